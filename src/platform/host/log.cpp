@@ -1,0 +1,125 @@
+// Host stand-in for liblog's __android_log_print: logcat "threadtime" lines on standard error,
+// and every message kept in order for tests and tools.
+#include <android/log.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "quarnel_host.h"
+
+namespace {
+
+constexpr size_t kTextMax = 4096;
+constexpr size_t kTagMax = 64;
+
+struct Record {
+    int priority;
+    char tag[kTagMax];
+    char* text;
+};
+
+Record* g_records;
+size_t g_count;
+size_t g_capacity;
+bool g_echo_off;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+char priority_letter(int priority) {
+    static const char kLetters[] = "??VDIWEFS";
+    return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
+}
+
+void keep_locked(int priority, const char* tag, const char* text) {
+    if (g_count == g_capacity) {
+        size_t capacity = g_capacity == 0 ? 64 : g_capacity * 2;
+        void* grown = std::realloc(g_records, capacity * sizeof(Record));
+        if (grown == nullptr) return;
+        g_records = static_cast<Record*>(grown);
+        g_capacity = capacity;
+    }
+    char* copy = strdup(text);
+    if (copy == nullptr) return;
+    Record& r = g_records[g_count++];
+    r.priority = priority;
+    std::snprintf(r.tag, sizeof(r.tag), "%s", tag);
+    r.text = copy;
+}
+
+// One line per text line, as logcat shows a message with embedded newlines; a trailing
+// newline of the format makes no empty line.
+void echo(int priority, const char* tag, const char* text) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    char stamp[96];
+    std::snprintf(stamp, sizeof(stamp), "%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long>(tv.tv_usec / 1000));
+    const int pid = static_cast<int>(getpid());
+    const int tid = static_cast<int>(syscall(SYS_gettid));
+    const char* line = text;
+    do {
+        const char* end = std::strchr(line, '\n');
+        const int len = static_cast<int>(end != nullptr ? end - line : std::strlen(line));
+        std::fprintf(stderr, "%s %5d %5d %c %-8s: %.*s\n", stamp, pid, tid,
+                     priority_letter(priority), tag, len, line);
+        line = end != nullptr ? end + 1 : nullptr;
+    } while (line != nullptr && *line != '\0');
+}
+
+}  // namespace
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    char text[kTextMax];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (tag == nullptr) tag = "";
+    pthread_mutex_lock(&g_lock);
+    keep_locked(prio, tag, text);
+    if (!g_echo_off) echo(prio, tag, text);
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}
+
+extern "C" void quarnel_log_set_echo(int on) {
+    pthread_mutex_lock(&g_lock);
+    g_echo_off = on == 0;
+    pthread_mutex_unlock(&g_lock);
+}
+
+extern "C" void quarnel_log_clear(void) {
+    pthread_mutex_lock(&g_lock);
+    for (size_t i = 0; i < g_count; ++i) std::free(g_records[i].text);
+    g_count = 0;
+    pthread_mutex_unlock(&g_lock);
+}
+
+extern "C" size_t quarnel_log_count(void) {
+    pthread_mutex_lock(&g_lock);
+    size_t n = g_count;
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}
+
+extern "C" int quarnel_log_get(size_t index, int* priority, const char** tag, const char** text) {
+    pthread_mutex_lock(&g_lock);
+    int rc = -1;
+    if (index < g_count) {
+        if (priority) *priority = g_records[index].priority;
+        if (tag) *tag = g_records[index].tag;
+        if (text) *text = g_records[index].text;
+        rc = 0;
+    }
+    pthread_mutex_unlock(&g_lock);
+    return rc;
+}

@@ -1,0 +1,151 @@
+// Runs the Sahara transfer tool on the port and reads its exit code.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "image_map.h"
+#include "platform.h"
+#include "transfer.h"
+
+namespace quarnel {
+namespace {
+
+constexpr char kTransferTool[] = "/vendor/bin/ks";
+constexpr std::size_t kArgSlots = 64;
+constexpr std::size_t kCommandTextSize = 1024;
+constexpr int kExitSaharaFailed = 11;
+constexpr int kExitExecFailed = 127;
+
+// The tool's argv: pointers only, no text is copied. Fills at most 63 slots, the terminating
+// null included, so a complete vector never reaches the last slot.
+class ArgVector {
+  public:
+    // False once the vector is full: the entry was stored but no further one fits.
+    bool push(const char* entry) {
+        slots_[count_++] = entry;
+        return count_ < kArgSlots;
+    }
+    char* const* argv() const { return const_cast<char* const*>(slots_.data()); }
+    const char* operator[](std::size_t i) const { return slots_[i]; }
+
+  private:
+    std::array<const char*, kArgSlots> slots_{};
+    std::size_t count_ = 0;
+};
+
+bool assemble(ArgVector& args, const sahara_map_entry& record, const char* port,
+              const TransferOptions& options) {
+    bool ok = args.push(kTransferTool) && args.push("-o") && args.push("-p") &&
+              args.push(port) && args.push("-w") && args.push(options.w_option);
+    if (ok && options.g_option != nullptr) ok = args.push("-g") && args.push(options.g_option);
+    switch (options.transfer_mode) {
+        case 3: ok = ok && args.push("-t") && args.push("0"); break;
+        case 2: ok = ok && args.push("-i"); break;
+        case 1: ok = ok && args.push("-m"); break;
+        default: break;
+    }
+    ok = ok && args.push("-r") && args.push("-1") && args.push("--partition_path") &&
+         args.push("/dev/block/bootdevice/by-name/");
+    // Each image passes the secure substitution; sec.elf is the last element of its list,
+    // so the shared fuse buffer still holds its text when the tool starts.
+    for (std::size_t i = 0; ok && i < kKsArgSlots && record.ks_args[i] != nullptr; ++i) {
+        ok = args.push(replace_fuse(record.ks_args[i]));
+    }
+    return ok && args.push("-a") && args.push("9:mdmddr") && args.push(nullptr);
+}
+
+// As much of the command line as fits in 1023 characters, each entry followed by a space.
+void format_command(const ArgVector& args, char (&text)[kCommandTextSize]) {
+    std::size_t len = 0;
+    for (std::size_t i = 0; args[i] != nullptr && len < sizeof(text); ++i) {
+        const int n = std::snprintf(text + len, sizeof(text) - len, "%s ", args[i]);
+        if (n < 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+}
+
+// Starts the tool and reaps it. Only async-signal-safe calls run in the child; an exec
+// failure travels back through a close-on-exec pipe and is logged here, in the parent.
+// False when the tool's ending is unknown (already logged).
+bool run(const ArgVector& args, int& status) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        QLOGE("Forking new process failed");
+        return false;
+    }
+    const pid_t pid = fork();
+    status = 0;
+    if (pid < 0) {
+        (void)close(report[0]);
+        (void)close(report[1]);
+        QLOGE("Forking new process failed");
+        return false;
+    }
+    if (pid == 0) {
+        (void)close(report[0]);
+        (void)execvp(args[0], args.argv());
+        const int err = errno;
+        (void)!write(report[1], &err, sizeof(err));
+        _exit(kExitExecFailed);
+    }
+    (void)close(report[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &err, sizeof(err));
+    } while (n < 0 && errno == EINTR);
+    (void)close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof(err))) QLOGE("Spawning process using execvp failed");
+
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        // The tool's outcome is unknown (a caller that ignores SIGCHLD gets ECHILD).
+        QLOGE("Waiting for the transfer tool failed: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int launch_transfer_tool(const sahara_map_entry& record, PortPath& port,
+                         const TransferOptions& options) {
+    if (options.mhi_instance != nullptr) {
+        (void)std::snprintf(port, sizeof(port) - 1, "/dev/mhi_%s%s", options.mhi_instance,
+                            "_pipe_2");
+    } else {
+        (void)std::snprintf(port, sizeof(port) - 1, "%s", "/dev/mhi_pipe_2");
+    }
+    ArgVector args;
+    char command[kCommandTextSize] = {};
+
+    if (!wait_for_port(port)) return 1;
+    if (!assemble(args, record, port, options)) {
+        QLOGE("No more room for execve arguments");
+        return 1;
+    }
+    format_command(args, command);
+    QLOGE("Running '%s'", command);
+
+    int status = 0;
+    if (!run(args, status)) return 1;
+    QLOGE("Process return value %d", status);
+    // A tool killed by a signal did not finish the transfer.
+    if (!WIFEXITED(status)) return 1;
+    const int code = WEXITSTATUS(status);
+    if (code == kExitSaharaFailed) return 2;
+    if (code != 0) return 1;
+    QLOGE("Sahara transfer completed successfully");
+    return 0;
+}
+
+}  // namespace quarnel

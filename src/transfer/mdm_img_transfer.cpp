@@ -1,0 +1,97 @@
+// The main entry: choose the modem's image map record, fit it to the boot slot, check the
+// link and hand over to the transfer tool launch.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "image_map.h"
+#include "platform.h"
+#include "text.h"
+#include "transfer.h"
+
+namespace quarnel {
+namespace {
+
+std::string_view bounded(const char (&text)[sizeof(sahara_map_entry::mdm_name)]) {
+    return {text, strnlen(text, sizeof(text))};
+}
+
+// The first record that names a prefix of mdm_name and whose image directory exists;
+// otherwise the "DEFAULT" record that ends the table.
+sahara_map_entry& select_record(std::string_view mdm_name) {
+    for (std::size_t i = 0; i < kMapRecords; ++i) {
+        sahara_map_entry& record = sahara_map_arr[i];
+        const std::string_view name = bounded(record.mdm_name);
+        if (starts_with(name, kDefaultRecordName)) return record;
+        if (!starts_with(mdm_name, name)) continue;
+        struct stat st;
+        if (stat(record.image_dir, &st) == 0) return record;
+        QLOGI("Unable to find %s.Using default mapping", std::strerror(errno));
+    }
+    // Only reachable when a caller has overwritten the exported table's names.
+    return sahara_map_arr[kMapRecords - 1];
+}
+
+// True when value ends in '/' followed by partition.
+bool names_partition(std::string_view value, std::string_view partition) {
+    return value.size() > partition.size() && ends_with(value, partition) &&
+           value[value.size() - partition.size() - 1] == '/';
+}
+
+// Appends the boot slot suffix to the record's A/B partition values, once per process: a
+// rewritten value no longer ends in the bare name. The copies stay referenced from the map.
+void apply_slot_suffix(sahara_map_entry& record) {
+    PropertyValue suffix;
+    if (read_property("ro.boot.slot_suffix", suffix, nullptr) < 1 || suffix[0] == '\0') return;
+    const std::size_t suffix_len = std::strlen(suffix);
+
+    for (std::size_t p = 0; p < std::size(ab_partitions) && ab_partitions[p] != nullptr; ++p) {
+        const std::string_view partition = ab_partitions[p];
+        const char** args = record.ks_args;
+        for (std::size_t j = 0; j + 1 < kKsArgSlots && args[j] != nullptr; j += 2) {
+            if (args[j + 1] == nullptr) break;
+            const std::string_view value = args[j + 1];
+            if (!names_partition(value, partition)) continue;
+            char* copy = static_cast<char*>(std::malloc(value.size() + suffix_len + 1));
+            if (copy == nullptr) continue;
+            std::memcpy(copy, value.data(), value.size());
+            std::memcpy(copy + value.size(), suffix, suffix_len + 1);
+            args[j + 1] = copy;
+        }
+    }
+}
+
+int transfer(const char* mdm_name, const char* link_type, const TransferOptions& options) {
+    PortPath port = {};
+    // A null w_option would end the tool's argument vector early, so it is refused too.
+    // 1, not 0: 0 tells the caller the modem booted.
+    if (mdm_name == nullptr || link_type == nullptr || options.w_option == nullptr) {
+        QLOGE("Invalid arguments passed to %s", "mdm_img_transfer");
+        return 1;
+    }
+    QLOGI("MDM name '%s', Link type '%s'", mdm_name, link_type);
+
+    sahara_map_entry& record = select_record(mdm_name);
+    apply_slot_suffix(record);
+    QLOGI("Using sahara mapping for %s", record.mdm_name);
+
+    if (std::strncmp(link_type, "PCIe", 4) != 0) {
+        QLOGE("Invalid MDM and link type");
+        return 1;
+    }
+    return launch_transfer_tool(record, port, options);
+}
+
+}  // namespace
+}  // namespace quarnel
+
+extern "C" int mdm_img_transfer(const char* mdm_name, const char* link_type,
+                                const char* mhi_instance, const char* w_option,
+                                const char* g_option, int transfer_mode) {
+    return quarnel::transfer(mdm_name, link_type,
+                             {mhi_instance, w_option, g_option, transfer_mode});
+}

@@ -1,0 +1,72 @@
+#include "interpose.h"
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace interpose {
+namespace {
+
+Sleeps g_sleeps;
+SleepHook g_hook;
+bool g_fail_fork;
+unsigned g_interrupts;
+unsigned g_waitpid_calls;
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+void reset() {
+    g_sleeps = {};
+    g_hook = nullptr;
+    g_fail_fork = false;
+    g_interrupts = 0;
+    g_waitpid_calls = 0;
+}
+
+const Sleeps& sleeps() { return g_sleeps; }
+void on_sleep(SleepHook hook) { g_hook = std::move(hook); }
+void fail_next_fork() { g_fail_fork = true; }
+void interrupt_waitpid(unsigned n) { g_interrupts = n; }
+unsigned waitpid_calls() { return g_waitpid_calls; }
+
+}  // namespace interpose
+
+extern "C" int usleep(useconds_t us) {
+    using namespace interpose;
+    ++g_sleeps.calls;
+    g_sleeps.total_us += us;
+    if (us == 20000) ++g_sleeps.calls_of_20ms;
+    if (us == 100000) ++g_sleeps.calls_of_100ms;
+    if (g_hook) g_hook(g_sleeps.calls);
+    return 0;
+}
+
+extern "C" pid_t fork(void) {
+    using namespace interpose;
+    if (g_fail_fork) {
+        g_fail_fork = false;
+        errno = EAGAIN;
+        return -1;
+    }
+    static auto real = next<pid_t (*)()>("fork");
+    return real();
+}
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+    using namespace interpose;
+    ++g_waitpid_calls;
+    if (g_interrupts > 0) {
+        --g_interrupts;
+        errno = EINTR;
+        return -1;
+    }
+    static auto real = next<pid_t (*)(pid_t, int*, int)>("waitpid");
+    return real(pid, status, options);
+}
