@@ -41,8 +41,8 @@ class ArgVector {
 
 bool assemble(ArgVector& args, const sahara_map_entry& record, const char* port,
               const TransferOptions& options) {
-    bool ok = args.push(kTransferTool) && args.push("-o") && args.push("-p") &&
-              args.push(port) && args.push("-w") && args.push(options.w_option);
+    bool ok = args.push(kTransferTool) && args.push("-o") && args.push("-p") && args.push(port) &&
+              args.push("-w") && args.push(options.w_option);
     if (ok && options.g_option != nullptr) ok = args.push("-g") && args.push(options.g_option);
     switch (options.transfer_mode) {
         case 3: ok = ok && args.push("-t") && args.push("0"); break;
