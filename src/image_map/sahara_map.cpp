@@ -103,7 +103,7 @@ static_assert(is_pair_list(kSdx55mImages) && kSdx55mImages.size() == 34);
 static_assert(is_pair_list(kDefaultImages) && kDefaultImages.size() == 26);
 static_assert(std::string_view(kSdx55mImages.back()).find("sec.elf") != std::string_view::npos);
 
-struct RecordSpec {
+struct RecordRow {
     std::string_view name;
     std::string_view dir;
     const char* const* images;
@@ -111,7 +111,7 @@ struct RecordSpec {
 };
 
 template <std::size_t N>
-constexpr RecordSpec spec(std::string_view name, std::string_view dir,
+constexpr RecordRow row(std::string_view name, std::string_view dir,
                           const std::array<const char*, N>& images) {
     return {name, dir, images.data(), N};
 }
@@ -119,12 +119,12 @@ constexpr RecordSpec spec(std::string_view name, std::string_view dir,
 // clang-format off
 // Tried in order: the first record whose name prefixes the caller's and whose image directory
 // exists wins. "DEFAULT" ends the table and is taken without a check.
-constexpr RecordSpec kRecords[] = {
-    spec("MDM9x55",    "/firmware/image/mdm9x55",           kMdm9x55Images),
-    spec("SDX50M",     "/vendor/firmware_mnt/image/sdx50m", kSdx50mImages),
-    spec("SDX55M",     "/vendor/firmware_mnt/image/sdx55m", kSdx55mImages),
-    spec("SDXPRAIRIE", "/vendor/firmware_mnt/image/sdx55m", kSdx55mImages),
-    spec("DEFAULT",    "/firmware/image",                   kDefaultImages),
+constexpr RecordRow kRecords[] = {
+    row("MDM9x55",    "/firmware/image/mdm9x55",           kMdm9x55Images),
+    row("SDX50M",     "/vendor/firmware_mnt/image/sdx50m", kSdx50mImages),
+    row("SDX55M",     "/vendor/firmware_mnt/image/sdx55m", kSdx55mImages),
+    row("SDXPRAIRIE", "/vendor/firmware_mnt/image/sdx55m", kSdx55mImages),
+    row("DEFAULT",    "/firmware/image",                   kDefaultImages),
 };
 // clang-format on
 
@@ -146,11 +146,11 @@ constexpr bool names_are_sound() {
 static_assert(std::size(kRecords) == kMapRecords);
 static_assert(names_are_sound());
 
-constexpr sahara_map_entry record(const RecordSpec& spec) {
+constexpr sahara_map_entry record(const RecordRow& row) {
     sahara_map_entry e{};
-    for (std::size_t i = 0; i < spec.name.size(); ++i) e.mdm_name[i] = spec.name[i];
-    for (std::size_t i = 0; i < spec.dir.size(); ++i) e.image_dir[i] = spec.dir[i];
-    for (std::size_t i = 0; i < spec.count; ++i) e.ks_args[i] = spec.images[i];
+    for (std::size_t i = 0; i < row.name.size(); ++i) e.mdm_name[i] = row.name[i];
+    for (std::size_t i = 0; i < row.dir.size(); ++i) e.image_dir[i] = row.dir[i];
+    for (std::size_t i = 0; i < row.count; ++i) e.ks_args[i] = row.images[i];
     return e;
 }
 
