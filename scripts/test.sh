@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds libquarnel and runs the whole test suite on both architectures: the x86_64 host build,
 # the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the arm64 cross build
-# (the phone's ABI) under qemu-user. Each case runs in its own sandboxed process.
+# (the phone's ABI) under qemu-user. Each case runs in its own sandboxed process. Then the x86_64
+# and arm64 builds are installed and a desktop program is built against each installed tree.
 #
 # QUARNEL_JOBS caps the parallel build and test jobs (default: the cores this process may use).
 set -eu
@@ -60,11 +61,30 @@ $name: $counts"
     return $rc
 }
 
+check_install() {  # check_install NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]
+    echo "== $1: install, then build and run the consumer against the installed tree"
+    if QUARNEL_JOBS=$jobs ./scripts/check-install.sh "$@"; then
+        summary="$summary
+$1 installed consumer: ok"
+    else
+        summary="$summary
+$1 installed consumer: FAILED"
+        return 1
+    fi
+}
+
 run_suite x86_64 "host build" build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
 run_suite x86_64-asan-ubsan "host build under AddressSanitizer and UndefinedBehaviorSanitizer" \
     build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON || status=1
 run_suite arm64 "cross build, tests under qemu-aarch64" build/arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$arm64_toolchain" || status=1
+
+if [ -f build/host/src/libquarnel.so ]; then
+    check_install x86_64 build/host cc || status=1
+fi
+if [ -f build/arm64/src/libquarnel.so ]; then
+    check_install arm64 build/arm64 aarch64-linux-gnu-gcc "$arm64_toolchain" qemu-aarch64 || status=1
+fi
 
 echo "== summary$summary"
 # shellcheck disable=SC2086 # one "P passed, F failed, S skipped" triple per suite
