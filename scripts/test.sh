@@ -37,12 +37,11 @@ $name: build failed"
     log="$dir/ctest.log"
     rc=0
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 >"$log" 2>&1 || rc=$?
-    if [ $rc -eq 0 ]; then
-        sed -n '/tests passed/,$p' "$log"
-    else
-        cat "$log"
-        echo "== $name: FAILED"
-    fi
+    # On failure the cases' output first, then the summary under the build's name.
+    [ $rc -eq 0 ] || sed -n '/tests passed, /q; p' "$log"
+    echo "== $name: ctest summary"
+    sed -n '/tests passed, /,$p' "$log"
+    [ $rc -eq 0 ] || echo "== $name: FAILED"
     # "N% tests passed, F tests failed out of T"; disabled tests are listed apart, as not run.
     # A run that failed without that line (a test list that could not be read) counts as one
     # failure.
