@@ -1,0 +1,61 @@
+#!/bin/sh
+# Installs a libquarnel build and builds the example consumer against the installed tree, once
+# through find_package(quarnel) and once through pkg-config, then runs both builds.
+#
+#   check-install.sh NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]
+#
+# CC is the C compiler of the pkg-config build. With a toolchain file the consumer is
+# cross-built and run under EMULATOR.
+set -eu
+cd "$(dirname "$0")/.."
+[ $# -eq 3 ] || [ $# -eq 5 ] || {
+    echo "usage: check-install.sh NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]" >&2
+    exit 2
+}
+name=$1 build=$2 cc=$3 toolchain=${4:-} emulator=${5:-}
+prefix=$PWD/build/install-$name
+work=$PWD/build/consumer-$name
+jobs=${QUARNEL_JOBS:-$(nproc)}
+
+quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
+    log=$1
+    shift
+    "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
+}
+
+rm -rf "$prefix" "$work"
+mkdir -p "$work"
+quiet "$work/install.log" cmake --install "$build" --prefix "$prefix"
+
+set --
+[ -z "$toolchain" ] || set -- -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain"
+quiet "$work/cmake.log" cmake -S examples/consumer -B "$work/find_package" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" "$@"
+quiet "$work/cmake.log" cmake --build "$work/find_package" -j "$jobs"
+
+# As a Makefile or a shell user builds it: only what quarnel.pc says, plus where to find it.
+export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
+mkdir -p "$work/pkg-config"
+# shellcheck disable=SC2046 # pkg-config prints separate flags
+quiet "$work/cc.log" "$cc" -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags quarnel) \
+    examples/consumer/consumer.c -o "$work/pkg-config/quarnel_consumer" \
+    $(pkg-config --libs quarnel) -Wl,-rpath,"$(pkg-config --variable=libdir quarnel)"
+
+# The stand-ins answer as the device would with secure hardware: sec.elf becomes kiv.sec, and
+# the library logs it.
+printf 'ro.boot.secure_hardware=1\n' >"$work/build.prop"
+status=0
+for way in find_package pkg-config; do
+    out="$work/$way.out"
+    if QUARNEL_PROPERTY_FILE="$work/build.prop" $emulator "$work/$way/quarnel_consumer" >"$out" 2>&1 &&
+        grep -qx 'sahara_map_arr: 5 records, 22240 bytes' "$out" &&
+        grep -qx 'image argument: 42:/vendor/firmware_mnt/image/sdx55m/kiv.sec' "$out" &&
+        grep -q ' I libquarnel: Updated fuse file: ' "$out"; then
+        echo "$name consumer via $way: ok"
+    else
+        cat "$out"
+        echo "$name consumer via $way: FAILED"
+        status=1
+    fi
+done
+exit $status
