@@ -71,17 +71,6 @@ std::string tool_slot_partition(const KsReport& tool) {
 }
 
 void add_notes(BootOutcome& o) {
-    if (o.fsg.bytes && o.fsg.partition) {
-        for (const Partition& p : o.partitions) {
-            if (kByName + p.name == *o.fsg.partition &&
-                static_cast<unsigned long long>(*o.fsg.bytes) > p.size) {
-                o.notes.push_back("the archive (" + std::to_string(*o.fsg.bytes) +
-                                  " bytes) is larger than " + p.name + " (" +
-                                  std::to_string(p.size) +
-                                  " bytes): here the file grew, on a phone the write would fail");
-            }
-        }
-    }
     const std::string given = tool_slot_partition(o.tool);
     if (o.fsg.partition && !given.empty() && given != *o.fsg.partition) {
         o.notes.push_back("the FSG copy wrote " + *o.fsg.partition + " but the transfer tool "

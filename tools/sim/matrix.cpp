@@ -13,10 +13,6 @@
 #include "story.h"
 #include "text.h"
 
-// Weak until the library exports FSG provisioning on every branch: a library without it is
-// reported, not a failure to start.
-extern "C" int kiv_open_and_copy_fsg_to_partition(void) __attribute__((weak));
-
 namespace sim {
 namespace {
 
@@ -74,27 +70,34 @@ void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
     std::printf("quarnel-sim matrix: %s on %s%s, %zu SKUs\n", plan.skus.path.c_str(),
                 display_path(plan.device_dir, plan.cwd).c_str(),
                 plan.bundled_example ? " (the bundled example)" : "", skus.size());
-    std::size_t label_w = 3, archive_w = 7, profile_w = 7;
+    auto written = [](const FsgStory& f) {
+        return f.bytes ? std::to_string(*f.bytes) + " B to " + partition_name(f) : "-";
+    };
+    std::size_t label_w = 3, archive_w = 7, written_w = 7;
     for (const SkuOutcome& s : skus) {
         label_w = std::max(label_w, s.row->label.size());
         archive_w = std::max(archive_w, s.fsg.archive ? archive_name(*s.fsg.archive).size() : 1);
-        profile_w = std::max(profile_w, s.fsg.flags.size());
+        written_w = std::max(written_w, written(s.fsg).size());
     }
     std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(label_w), "SKU",
-                static_cast<int>(archive_w), "ARCHIVE", 20, "WRITTEN", "MARK");
+                static_cast<int>(archive_w), "ARCHIVE", static_cast<int>(written_w), "WRITTEN",
+                "MARK");
     for (const SkuOutcome& s : skus) {
         const FsgStory& f = s.fsg;
-        std::string written = "-";
-        if (f.bytes) written = std::to_string(*f.bytes) + " B to " + partition_name(f);
         std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(label_w), s.row->label.c_str(),
                     static_cast<int>(archive_w),
-                    f.archive ? archive_name(*f.archive).c_str() : "-", 20, written.c_str(),
-                    mark(f).c_str());
+                    f.archive ? archive_name(*f.archive).c_str() : "-",
+                    static_cast<int>(written_w), written(f).c_str(), mark(f).c_str());
         std::string profile = f.flags.empty() ? "no profile logged" : f.flags;
-        if (f.hw_revision && !f.hw_revision->empty()) profile += ", hw revision " + *f.hw_revision;
+        if (f.hw_revision) {
+            profile += ", hw revision " + (f.hw_revision->empty() ? "none" : *f.hw_revision);
+        }
         std::printf("%-*s    profile  %s\n", static_cast<int>(label_w), "", profile.c_str());
         std::printf("%-*s    tried    %s\n", static_cast<int>(label_w), "",
                     join(ladder(f), " > ").c_str());
+        for (const std::string& e : f.profile_errors) {
+            std::printf("%-*s    profile  %s\n", static_cast<int>(label_w), "", e.c_str());
+        }
         for (const std::string& e : f.errors) {
             std::printf("%-*s    error    %s\n", static_cast<int>(label_w), "", e.c_str());
         }
@@ -155,11 +158,6 @@ void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus) {
 }  // namespace
 
 int run_matrix(const Plan& plan) {
-    if (&kiv_open_and_copy_fsg_to_partition == nullptr) {
-        std::fprintf(stderr, "quarnel-sim: this libquarnel.so has no FSG provisioning "
-                             "(kiv_open_and_copy_fsg_to_partition)\n");
-        return 70;
-    }
     (void)prepare_partitions(plan.partition_size);
     quarnel_log_set_echo(0);
     std::vector<SkuOutcome> skus;

@@ -149,8 +149,8 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
     }
     if (logged("Invalid MDM and link type")) {
         return "the library refused link type '" + plan.call.link +
-               "': it boots only over a link type beginning with PCIe (the EFS partition was "
-               "provisioned all the same)";
+               "': it boots only over a link type beginning with PCIe" +
+               (o.fsg.ran ? " (the EFS partition was provisioned all the same)" : "");
     }
     if (t.port_gave_up) {
         return "the port never appeared, so the transfer tool was never started: on a phone, "
@@ -163,23 +163,25 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
     if (!t.status_word) return "the library ended without running the transfer tool";
 
     const int status = *t.status_word;
+    const std::string rehearsed = plan.tool_exit     ? " (as --tool-exit asked)"
+                                  : plan.tool_signal ? " (as --tool-signal asked)"
+                                                     : "";
     std::string how;
     if (WIFSIGNALED(status)) {
-        how = "the transfer tool was killed by " + signal_name(WTERMSIG(status)) + " (" +
-              sigdescr_np(WTERMSIG(status)) + ")";
+        how = "the transfer tool was killed by " + signal_name(WTERMSIG(status)) + rehearsed +
+              ", and the library reports " + std::to_string(o.result);
     } else if (WEXITSTATUS(status) == 0) {
-        how = t.completed ? "booted: the transfer tool exited 0 (\"Sahara transfer completed "
-                            "successfully\")"
-                          : "the transfer tool exited 0";
+        how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" +
+              rehearsed;
     } else if (logged("Spawning process using execvp failed")) {
         how = "the transfer tool could not be executed (exit code 127)";
     } else if (WEXITSTATUS(status) == 11) {
-        how = "the transfer tool exited 11, the failure the library reports apart, as 2";
+        how = "the transfer tool exited 11" + rehearsed +
+              ", the failure the library reports apart, as 2";
     } else {
-        how = "the transfer tool failed with exit code " + std::to_string(WEXITSTATUS(status));
+        how = "the transfer tool failed with exit code " + std::to_string(WEXITSTATUS(status)) +
+              rehearsed;
     }
-    if (plan.tool_exit) how += " as --tool-exit asked";
-    if (plan.tool_signal) how += " as --tool-signal asked";
     if (!o.tool.findings.empty()) {
         how += "; it found " + std::to_string(o.tool.findings.size()) + " problem" +
                (o.tool.findings.size() == 1 ? "" : "s") + " (above)";
@@ -230,6 +232,7 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
             profile += "; hw revision " + (f.hw_revision->empty() ? "none" : *f.hw_revision);
         }
         row("profile", profile);
+        for (const std::string& e : f.profile_errors) row("", e);
         std::size_t name_width = 0;
         for (const FsgAttempt& a : f.attempts) {
             name_width = std::max(name_width, archive_name(a.path).size());

@@ -43,18 +43,20 @@ std::string archive_name(const std::string& path) {
 FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     FsgStory s;
     std::string rung = "first choice";
+    bool ladder_started = false;  // the profile is read, and its errors logged, before
     for (const LogRecord& r : log) {
         if (r.tag != kTag) continue;
         const std::string_view t = without_newline(r.text);
-        if (auto v = between(t, "open_gzfsg: ")) {
+        if (!ladder_started && (starts_with(t, "Error") || starts_with(t, "string errno: "))) {
+            s.profile_errors.emplace_back(t);
+        } else if (auto v = between(t, "open_gzfsg: ")) {
             s.ran = true;
             s.flags += (s.flags.empty() ? "" : ", ") + *v;
         } else if (auto v = between(t, "kiv_hw_rev_str is ")) {
             s.hw_revision = *v;
-        } else if (starts_with(t, "Error reading ") || starts_with(t, "Error getting ")) {
-            s.profile_errors.emplace_back(t);
         } else if (starts_with(t, "GZFSG open ")) {
             s.ran = true;
+            ladder_started = true;
         } else if (auto v = between(t, "Couldn't open ")) {
             // "..., trying default for product-radio", "... for radio", "...default ", or
             // the last rung's plain "Couldn't open %s".
