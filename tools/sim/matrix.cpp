@@ -93,11 +93,11 @@ void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
             profile += ", hw revision " + (f.hw_revision->empty() ? "none" : *f.hw_revision);
         }
         std::printf("%-*s    profile  %s\n", static_cast<int>(label_w), "", profile.c_str());
+        for (const std::string& e : f.profile_errors) {
+            std::printf("%-*s             %s\n", static_cast<int>(label_w), "", e.c_str());
+        }
         std::printf("%-*s    tried    %s\n", static_cast<int>(label_w), "",
                     join(ladder(f), " > ").c_str());
-        for (const std::string& e : f.profile_errors) {
-            std::printf("%-*s    profile  %s\n", static_cast<int>(label_w), "", e.c_str());
-        }
         for (const std::string& e : f.errors) {
             std::printf("%-*s    error    %s\n", static_cast<int>(label_w), "", e.c_str());
         }

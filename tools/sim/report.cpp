@@ -104,9 +104,10 @@ std::vector<std::string> image_words(const KsReport& tool, std::vector<std::stri
     return words;
 }
 
+// The command line as the tool received it, its images shortened to "id file" in their order.
 void print_tool(const BootOutcome& o, int width) {
     const KsReport& tool = o.tool;
-    std::vector<std::string> head, tail;
+    std::vector<std::string> head, rest;
     bool after_images = false;
     for (std::size_t i = 0; i < tool.argv.size(); ++i) {
         if (tool.argv[i] == "-s" && i + 1 < tool.argv.size()) {
@@ -114,17 +115,16 @@ void print_tool(const BootOutcome& o, int width) {
             ++i;
             continue;
         }
-        (after_images ? tail : head).push_back(shell_quote(tool.argv[i]));
+        (after_images ? rest : head).push_back(shell_quote(tool.argv[i]));
     }
     wrapped("tool", head, width);
     std::vector<std::string> dirs;
-    std::vector<std::string> images = image_words(tool, dirs);
-    if (!images.empty()) {
-        images.insert(images.begin(), "then " + std::to_string(tool.images) + " × -s id:path:");
-        wrapped("", images, width);
-        wrapped("", {"(from", join(dirs, " and ") + ")"}, width);
-    }
-    if (!tail.empty()) wrapped("", tail, width);
+    std::vector<std::string> words = image_words(tool, dirs);
+    if (words.empty()) return;
+    words.insert(words.begin(), std::to_string(tool.images) + " × -s");
+    words.insert(words.end(), rest.begin(), rest.end());
+    words.push_back("(from " + join(dirs, " and ") + ")");
+    wrapped("", words, width);
 }
 
 std::string findings_summary(const BootOutcome& o) {
@@ -270,7 +270,17 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
             }
         }
     }
-    for (const std::string& u : t.fuse_updates) row("secure", u);
+    for (const std::string& u : t.fuse_updates) {
+        // "42:/dir/sec.elf as 42:/dir/kiv.sec": the two file names say it all.
+        const std::size_t as = u.find(" as ");
+        if (as == std::string::npos) {
+            row("secure", u);
+            continue;
+        }
+        row("secure", archive_name(u.substr(0, as)) + " served as " +
+                          archive_name(u.substr(as + 4)) + " (ro.boot.secure_hardware=" +
+                          o.secure_hardware + ")");
+    }
     for (const std::string& n : o.notes) row("note", n);
     row("result", std::to_string(o.result) + ": " + boot_meaning(plan, o));
 }
