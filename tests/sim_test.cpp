@@ -210,10 +210,8 @@ TEST_F(SimTest, ResultFollowsTheTransferToolsEnding) {
         int signal;
     };
     const Case cases[] = {
-        {{"--tool-exit", "0"}, 0, 0, -1},
-        {{"--tool-exit", "11"}, 2, 11, -1},
-        {{"--tool-exit", "7"}, 1, 7, -1},
-        {{"--tool-signal", "KILL"}, -1, -1, 9},
+        {{"--tool-exit", "0"}, 0, 0, -1},           {{"--tool-exit", "11"}, 2, 11, -1},
+        {{"--tool-exit", "7"}, 1, 7, -1},           {{"--tool-signal", "KILL"}, -1, -1, 9},
         {{"--tool-signal", "SIGTERM"}, -1, -1, 15},
     };
     for (const Case& c : cases) {
@@ -285,7 +283,10 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
     const std::string vendor_file = "vendor/firmware_mnt/image/sdx55m/sbl1.mbn";
     const Case cases[] = {
         {"no such directory", {}, {"DEV/missing"}, 65, "missing: No such file or directory"},
-        {"no build.prop", {{vendor_file, "x"}}, {"DEV"}, 65,
+        {"no build.prop",
+         {{vendor_file, "x"}},
+         {"DEV"},
+         65,
          "build.prop: No such file or directory"},
         {"malformed property line",
          {{vendor_file, "x"}, {"build.prop", "ro.a=1\nnot a property\n"}},
@@ -297,7 +298,10 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          {"DEV"},
          65,
          "build.prop:1: value of ro.x longer than 91 bytes"},
-        {"not a device directory", {{"build.prop", "ro.a=1\n"}}, {"DEV"}, 65,
+        {"not a device directory",
+         {{"build.prop", "ro.a=1\n"}},
+         {"DEV"},
+         65,
          "holds neither vendor/ nor firmware/"},
         {"vendor/fsg is a file",
          {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}, {"vendor/fsg", "x"}},
@@ -311,10 +315,16 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          {"matrix", "DEV"},
          65,
          "skus.tsv:3: 2 cells, the header has 3"},
-        {"unknown option", {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
-         {"DEV", "--frobnicate"}, 64, "unknown option '--frobnicate'"},
-        {"signal that ends nothing", {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
-         {"DEV", "--tool-signal", "STOP"}, 64, "does not end a process"},
+        {"unknown option",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--frobnicate"},
+         64,
+         "unknown option '--frobnicate'"},
+        {"signal that ends nothing",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--tool-signal", "STOP"},
+         64,
+         "does not end a process"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -346,16 +356,25 @@ TEST_F(SimTest, StandInToolReportsWhatIsMissing) {
     };
     const std::string img = "/vendor/firmware_mnt/image/sdx55m/";
     const Case cases[] = {
-        {"all there on slot A", nullptr, {"ro.boot.slot_suffix=_a"}, 0, "",
-         "mdm1m9kefs3_a"},
-        {"secure image missing", "vendor/firmware_mnt/image/sdx55m/kiv.sec", {}, 1,
-         "42:" + img + "kiv.sec: No such file or directory", "mdm1m9kefs3_b"},
-        {"plain image missing without secure hardware", "vendor/firmware_mnt/image/sdx55m/sec.elf",
-         {"ro.boot.secure_hardware=0"}, 1, "42:" + img + "sec.elf: No such file or directory",
+        {"all there on slot A", nullptr, {"ro.boot.slot_suffix=_a"}, 0, "", "mdm1m9kefs3_a"},
+        {"secure image missing",
+         "vendor/firmware_mnt/image/sdx55m/kiv.sec",
+         {},
+         1,
+         "42:" + img + "kiv.sec: No such file or directory",
+         "mdm1m9kefs3_b"},
+        {"plain image missing without secure hardware",
+         "vendor/firmware_mnt/image/sdx55m/sec.elf",
+         {"ro.boot.secure_hardware=0"},
+         1,
+         "42:" + img + "sec.elf: No such file or directory",
          "mdm1m9kefs3_b"},
         // The FSG copy reads slot B from the first two characters; the image map appends the
         // whole suffix.
-        {"suffix the two halves read differently", nullptr, {"ro.boot.slot_suffix=_bx"}, 1,
+        {"suffix the two halves read differently",
+         nullptr,
+         {"ro.boot.slot_suffix=_bx"},
+         1,
          std::string("20:") + kByName + "mdm1m9kefs3_bx: No such file or directory",
          "mdm1m9kefs3_b"},
     };
@@ -466,10 +485,12 @@ TEST_F(SimTest, MatrixMatchesWhatTheLibraryLogsWhenEachSkuBoots) {
 TEST_F(SimTest, MatrixMarksSkusThatFallBackToTheDefaultOrToNothing) {
     // One board, two radios: radio 1 has its own archive, radio 2 has none.
     const std::string archive = read_file(kExampleArchives / "lorimetpvt_26.img.gz");
-    const std::string tsv = "sku\tro.vendor.hw.radio\tpersist.vendor.radio.multisim.config\n"
-                            "own\t1\t\nnone\t2\tdsds\n";
-    const std::string csv = "sku,ro.vendor.hw.radio,persist.vendor.radio.multisim.config\n"
-                            "own,\"1\",\n\"none\",2,dsds\n";
+    const std::string tsv =
+        "sku\tro.vendor.hw.radio\tpersist.vendor.radio.multisim.config\n"
+        "own\t1\t\nnone\t2\tdsds\n";
+    const std::string csv =
+        "sku,ro.vendor.hw.radio,persist.vendor.radio.multisim.config\n"
+        "own,\"1\",\n\"none\",2,dsds\n";
     const std::string none_ladder = "board_dsds_2.img.gz,board_dsds_2.img.gz,2.img.gz,0.img.gz";
     struct Case {
         const char* name;
@@ -480,13 +501,28 @@ TEST_F(SimTest, MatrixMarksSkusThatFallBackToTheDefaultOrToNothing) {
         std::vector<std::string> none;  // the "none" SKU's ladder, archive and mark
     };
     const Case cases[] = {
-        {"no default archive, tab-separated", false, "skus.tsv", tsv, {},
+        {"no default archive, tab-separated",
+         false,
+         "skus.tsv",
+         tsv,
+         {},
          {none_ladder, "", "NO ARCHIVE"}},
-        {"no default archive, comma-separated", false, "skus.csv", csv, {},
+        {"no default archive, comma-separated",
+         false,
+         "skus.csv",
+         csv,
+         {},
          {none_ladder, "", "NO ARCHIVE"}},
-        {"with the default archive", true, "skus.tsv", tsv, {},
+        {"with the default archive",
+         true,
+         "skus.tsv",
+         tsv,
+         {},
          {none_ladder, "0.img.gz", "DEFAULT 0.img.gz"}},
-        {"--prop over every row", false, "skus.tsv", tsv,
+        {"--prop over every row",
+         false,
+         "skus.tsv",
+         tsv,
          {"--prop", "ro.vendor.hw.radio=1", "--prop", "persist.vendor.radio.multisim.config="},
          {"board_1.img.gz", "board_1.img.gz", ""}},
     };

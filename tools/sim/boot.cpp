@@ -73,16 +73,19 @@ std::string tool_slot_partition(const KsReport& tool) {
 void add_notes(BootOutcome& o) {
     const std::string given = tool_slot_partition(o.tool);
     if (o.fsg.partition && !given.empty() && given != *o.fsg.partition) {
-        o.notes.push_back("the FSG copy wrote " + *o.fsg.partition + " but the transfer tool "
-                          "was given " + given);
+        o.notes.push_back("the FSG copy wrote " + *o.fsg.partition +
+                          " but the transfer tool "
+                          "was given " +
+                          given);
     }
     if (o.slot_suffix.empty()) {
-        o.notes.push_back("ro.boot.slot_suffix is not set: the image map keeps the bare "
-                          "mdm1m9kefs3, which no A/B phone has");
+        o.notes.push_back(
+            "ro.boot.slot_suffix is not set: the image map keeps the bare "
+            "mdm1m9kefs3, which no A/B phone has");
     }
     if (!o.wait.port_error.empty()) {
-        o.notes.push_back("the port node " + o.port_path + " could not be made: " +
-                          o.wait.port_error);
+        o.notes.push_back("the port node " + o.port_path +
+                          " could not be made: " + o.wait.port_error);
     }
 }
 
@@ -129,10 +132,9 @@ int run_boot(const Plan& plan) {
     start_wait_clock(wait);
 
     const TransferCall& c = plan.call;
-    o.result = mdm_img_transfer(c.mdm.c_str(), c.link.c_str(),
-                                c.mhi_instance ? c.mhi_instance->c_str() : nullptr,
-                                c.w_option.c_str(), c.g_option ? c.g_option->c_str() : nullptr,
-                                c.transfer_mode);
+    o.result = mdm_img_transfer(
+        c.mdm.c_str(), c.link.c_str(), c.mhi_instance ? c.mhi_instance->c_str() : nullptr,
+        c.w_option.c_str(), c.g_option ? c.g_option->c_str() : nullptr, c.transfer_mode);
 
     o.wait = stop_wait_clock();
     if (o.wait.port_error.empty()) o.wait.port_error = port_error;

@@ -50,12 +50,12 @@ void draw_progress(useconds_t pause_us) {
                         : pause_us == 100000 ? "slow phase, polls every 100 ms"
                                              : "polling";
     char line[512];
-    int n = std::snprintf(line, sizeof(line),
-                          "\r  waiting for %s: %5.1f s of polling, %s, query %u",
-                          c.settings.port_path.c_str(), elapsed, phase, c.stats.port_queries);
+    int n =
+        std::snprintf(line, sizeof(line), "\r  waiting for %s: %5.1f s of polling, %s, query %u",
+                      c.settings.port_path.c_str(), elapsed, phase, c.stats.port_queries);
     if (c.settings.time_scale != 1) {
-        n += std::snprintf(line + n, sizeof(line) - static_cast<std::size_t>(n),
-                           " (time x%g)", c.settings.time_scale);
+        n += std::snprintf(line + n, sizeof(line) - static_cast<std::size_t>(n), " (time x%g)",
+                           c.settings.time_scale);
     }
     // A line wider than the terminal would wrap, and "\r" would then redraw only its tail.
     const int limit = c.columns > 2 ? c.columns - 1 : 1;
@@ -63,7 +63,9 @@ void draw_progress(useconds_t pause_us) {
     write_all(line, static_cast<std::size_t>(n));
 }
 
-void erase_progress() { write_all("\r\033[K", 4); }
+void erase_progress() {
+    write_all("\r\033[K", 4);
+}
 
 }  // namespace
 
@@ -80,7 +82,8 @@ void start_wait_clock(const WaitSettings& settings) {
     g_clock.port_made = settings.port_after_us == 0;
     if (settings.progress) {
         winsize ws{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) g_clock.columns = ws.ws_col;
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            g_clock.columns = ws.ws_col;
     }
     g_clock.started = std::chrono::steady_clock::now();
     g_clock.armed = true;

@@ -71,8 +71,9 @@ void check_archives(const fs::path& layer, const std::string& cwd,
         const std::string shown = display_path(e.path().string(), cwd);
         if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
         if (!gzip_magic(e.path())) {
-            warnings.push_back(shown + " is not gzip-compressed: the library would copy it into "
-                                       "the EFS partition as it stands");
+            warnings.push_back(shown +
+                               " is not gzip-compressed: the library would copy it into "
+                               "the EFS partition as it stands");
         }
     }
 }
@@ -140,8 +141,9 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
     if (!fs::is_regular_file(props, ec)) {
         throw DeviceError(props_shown + ": " +
                           (fs::exists(props, ec) ? "not a file" : "No such file or directory") +
-                          (o.property_file ? "" : " (a device directory holds its properties in "
-                                                  "build.prop)"));
+                          (o.property_file ? ""
+                                           : " (a device directory holds its properties in "
+                                             "build.prop)"));
     }
     plan.property_file = fs::canonical(props).string();
     char error[1024] = {};
@@ -157,7 +159,7 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
 
     plan.partition_size = o.partition_size;
     if (o.command == Command::kBoot) {
-        const fs::path dir = o.partitions ? fs::path(*o.partitions)
+        const fs::path dir = o.partitions   ? fs::path(*o.partitions)
                              : plan.overlay ? fs::path(*plan.overlay) / "partitions"
                                             : device / "partitions";
         fs::create_directories(dir, ec);

@@ -96,8 +96,8 @@ struct Checker {
             } else if (a == "-a") {
                 const std::size_t colon = value.find(':');
                 const std::string name = colon == std::string::npos ? "" : value.substr(colon + 1);
-                const std::string why = name.empty() ? "not id:name"
-                                                     : why_absent(partition_path + name);
+                const std::string why =
+                    name.empty() ? "not id:name" : why_absent(partition_path + name);
                 if (!why.empty()) find("missing", "-a " + value + ": " + why);
             }
         }

@@ -51,7 +51,8 @@ int front_end(int argc, char** argv) {
     }
     std::vector<std::string> warnings;
     sim::Plan plan = sim::resolve_plan(options, warnings);
-    for (const std::string& w : warnings) std::fprintf(stderr, "quarnel-sim: warning: %s\n", w.c_str());
+    for (const std::string& w : warnings)
+        std::fprintf(stderr, "quarnel-sim: warning: %s\n", w.c_str());
     return sim::run_in_sandbox(plan);
 }
 

@@ -85,8 +85,7 @@ void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
     for (const SkuOutcome& s : skus) {
         const FsgStory& f = s.fsg;
         std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(label_w), s.row->label.c_str(),
-                    static_cast<int>(archive_w),
-                    f.archive ? archive_name(*f.archive).c_str() : "-",
+                    static_cast<int>(archive_w), f.archive ? archive_name(*f.archive).c_str() : "-",
                     static_cast<int>(written_w), written(f).c_str(), mark(f).c_str());
         std::string profile = f.flags.empty() ? "no profile logged" : f.flags;
         if (f.hw_revision) {
@@ -112,9 +111,8 @@ void print_tsv(const std::vector<SkuOutcome>& skus) {
         const FsgStory& f = s.fsg;
         std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.row->label.c_str(), f.flags.c_str(),
                     f.hw_revision.value_or("").c_str(), join(ladder(f), ",").c_str(),
-                    f.archive ? archive_name(*f.archive).c_str() : "",
-                    partition_name(f).c_str(), f.bytes ? std::to_string(*f.bytes).c_str() : "",
-                    mark(f).c_str());
+                    f.archive ? archive_name(*f.archive).c_str() : "", partition_name(f).c_str(),
+                    f.bytes ? std::to_string(*f.bytes).c_str() : "", mark(f).c_str());
     }
 }
 

@@ -58,9 +58,8 @@ long long parse_integer(const char* option, const char* text, long long low, lon
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
-        throw UsageError(std::string(option) + " wants a whole number from " +
-                         std::to_string(low) + " to " + std::to_string(high) + ", not '" + text +
-                         "'");
+        throw UsageError(std::string(option) + " wants a whole number from " + std::to_string(low) +
+                         " to " + std::to_string(high) + ", not '" + text + "'");
     }
     return value;
 }
@@ -73,8 +72,8 @@ double parse_number(const char* option, const char* text, double low, double hig
         value > high) {
         char range[96];
         std::snprintf(range, sizeof(range), "%g to %g", low, high);
-        throw UsageError(std::string(option) + " wants a number from " + range + ", not '" +
-                         text + "'");
+        throw UsageError(std::string(option) + " wants a number from " + range + ", not '" + text +
+                         "'");
     }
     return value;
 }
@@ -86,9 +85,21 @@ unsigned long long parse_size(const char* text) {
     unsigned long long unit = 1;
     if (end != text && *end != '\0' && end[1] == '\0') {
         switch (*end) {
-            case 'K': case 'k': unit = 1ull << 10; ++end; break;
-            case 'M': case 'm': unit = 1ull << 20; ++end; break;
-            case 'G': case 'g': unit = 1ull << 30; ++end; break;
+            case 'K':
+            case 'k':
+                unit = 1ull << 10;
+                ++end;
+                break;
+            case 'M':
+            case 'm':
+                unit = 1ull << 20;
+                ++end;
+                break;
+            case 'G':
+            case 'g':
+                unit = 1ull << 30;
+                ++end;
+                break;
             default: break;
         }
     }
@@ -132,14 +143,19 @@ int parse_signal(const std::string& text) {
     // Signals whose default action does not end the process would leave the library's
     // waitpid blocked, or the tool running on.
     switch (number) {
-        case 0:
-            throw UsageError("--tool-signal: unknown signal '" + text + "'");
-        case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
-        case SIGURG: case SIGWINCH:
-            throw UsageError("--tool-signal " + text + " does not end a process; pick one "
+        case 0: throw UsageError("--tool-signal: unknown signal '" + text + "'");
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+            throw UsageError("--tool-signal " + text +
+                             " does not end a process; pick one "
                              "that does, such as KILL, TERM or SEGV");
-        default:
-            return number;
+        default: return number;
     }
 }
 
@@ -189,10 +205,8 @@ Options parse_options(int argc, char** argv) {
                 }
                 break;
             }
-            case ':':
-                throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-            default:
-                throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            case ':': throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+            default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     std::vector<std::string> operands(argv + optind, argv + argc);
@@ -209,8 +223,10 @@ Options parse_options(int argc, char** argv) {
         if (!operands.empty()) o.device_dir = operands[0];
     }
 
-    if (o.no_port && port_after_given) throw UsageError("--no-port and --port-after exclude each other");
-    if (o.tool_exit && o.tool_signal) throw UsageError("--tool-exit and --tool-signal exclude each other");
+    if (o.no_port && port_after_given)
+        throw UsageError("--no-port and --port-after exclude each other");
+    if (o.tool_exit && o.tool_signal)
+        throw UsageError("--tool-exit and --tool-signal exclude each other");
     if (o.format == Format::kTsv && o.command != Command::kMatrix) {
         throw UsageError("--format tsv is for the matrix; a boot shows text or json");
     }

@@ -90,9 +90,8 @@ Plan plan_from_json(const std::string& text) {
 std::string host_path(const Plan& plan, const std::string& sandbox_path) {
     const Mount* best = nullptr;
     for (const Mount& m : plan.mounts) {
-        const bool holds = sandbox_path == m.sandbox ||
-                           (starts_with(sandbox_path, m.sandbox) &&
-                            sandbox_path[m.sandbox.size()] == '/');
+        const bool holds = sandbox_path == m.sandbox || (starts_with(sandbox_path, m.sandbox) &&
+                                                         sandbox_path[m.sandbox.size()] == '/');
         if (holds && (best == nullptr || m.sandbox.size() > best->sandbox.size())) best = &m;
     }
     if (best == nullptr) return sandbox_path;

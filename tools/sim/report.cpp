@@ -128,7 +128,8 @@ void print_tool(const BootOutcome& o, int width) {
 }
 
 std::string findings_summary(const BootOutcome& o) {
-    std::string slot = o.slot_suffix.empty() ? "" : ", the slot " + o.slot_suffix + " EFS partition";
+    std::string slot =
+        o.slot_suffix.empty() ? "" : ", the slot " + o.slot_suffix + " EFS partition";
     return "found the port, all " + std::to_string(o.tool.images) + " images" + slot +
            ": nothing missing";
 }
@@ -171,8 +172,7 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
         how = "the transfer tool was killed by " + signal_name(WTERMSIG(status)) + rehearsed +
               ", and the library reports " + std::to_string(o.result);
     } else if (WEXITSTATUS(status) == 0) {
-        how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" +
-              rehearsed;
+        how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" + rehearsed;
     } else if (logged("Spawning process using execvp failed")) {
         how = "the transfer tool could not be executed (exit code 127)";
     } else if (WEXITSTATUS(status) == 11) {
@@ -219,8 +219,9 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
     const TransferStory& t = o.transfer;
     if (!t.record.empty()) {
         row("image map", t.record + " record, images in " + o.image_dir +
-                             (t.map_misses.empty() ? "" : " (a matching record's directory "
-                                                          "was missing)"));
+                             (t.map_misses.empty() ? ""
+                                                   : " (a matching record's directory "
+                                                     "was missing)"));
     }
 
     const FsgStory& f = o.fsg;
@@ -278,8 +279,8 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
             continue;
         }
         row("secure", archive_name(u.substr(0, as)) + " served as " +
-                          archive_name(u.substr(as + 4)) + " (ro.boot.secure_hardware=" +
-                          o.secure_hardware + ")");
+                          archive_name(u.substr(as + 4)) +
+                          " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
     }
     for (const std::string& n : o.notes) row("note", n);
     row("result", std::to_string(o.result) + ": " + boot_meaning(plan, o));

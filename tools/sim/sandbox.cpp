@@ -150,11 +150,23 @@ int run_in_sandbox(Plan& plan) {
     }
 
     Layout l(plan);
-    l.add({"bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-           "--unshare-net", "--tmpfs", "/", "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc",
-           "/etc", "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
-           "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--proc",
-           "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/tmp/quarnel-sim"});
+    l.add({"bwrap",         "--die-with-parent",
+           "--unshare-pid", "--unshare-ipc",
+           "--unshare-uts", "--unshare-net",
+           "--tmpfs",       "/",
+           "--ro-bind",     "/usr",
+           "/usr",          "--ro-bind",
+           "/etc",          "/etc",
+           "--symlink",     "usr/bin",
+           "/bin",          "--symlink",
+           "usr/sbin",      "/sbin",
+           "--symlink",     "usr/lib",
+           "/lib",          "--symlink",
+           "usr/lib64",     "/lib64",
+           "--proc",        "/proc",
+           "--dev",         "/dev",
+           "--tmpfs",       "/tmp",
+           "--dir",         "/tmp/quarnel-sim"});
 
     // This program, its libraries and the user's files, each at its own path.
     std::set<std::string> object_dirs;
@@ -189,8 +201,7 @@ int run_in_sandbox(Plan& plan) {
     }
     const int plan_fd = plan_descriptor(plan);
     l.add({"--unsetenv", "QUARNEL_PROPERTY_FILE", "--setenv", "QUARNEL_SANDBOX", "1", "--chdir",
-           "/", "--", self, kSandboxedFlag, std::to_string(plan_fd),
-           std::to_string(started[1])});
+           "/", "--", self, kSandboxedFlag, std::to_string(plan_fd), std::to_string(started[1])});
 
     std::vector<char*> argv;
     for (std::string& a : l.args()) argv.push_back(a.data());

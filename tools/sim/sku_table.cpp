@@ -95,7 +95,8 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string stripped = trim(line);
         if (stripped.empty() || stripped[0] == '#') continue;
-        const std::vector<std::string> cells = csv ? split_csv(line, name, number) : split_tsv(line);
+        const std::vector<std::string> cells =
+            csv ? split_csv(line, name, number) : split_tsv(line);
 
         if (columns == 0) {
             std::set<std::string> seen;
@@ -105,8 +106,9 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
                     continue;
                 }
                 if (!valid_key(cells[i])) {
-                    fail(name, number, "header cell " + std::to_string(i + 1) + " '" + cells[i] +
-                                           "' is not a property key");
+                    fail(name, number,
+                         "header cell " + std::to_string(i + 1) + " '" + cells[i] +
+                             "' is not a property key");
                 }
                 if (!seen.insert(cells[i]).second) {
                     fail(name, number, "property key " + cells[i] + " appears twice in the header");
@@ -119,9 +121,9 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         }
 
         if (cells.size() != columns) {
-            fail(name, number, std::to_string(cells.size()) + " cells, the header has " +
-                                   std::to_string(columns) +
-                                   (csv ? "" : " (cells are separated by tabs)"));
+            fail(name, number,
+                 std::to_string(cells.size()) + " cells, the header has " +
+                     std::to_string(columns) + (csv ? "" : " (cells are separated by tabs)"));
         }
         SkuRow row;
         row.line = number;
@@ -131,8 +133,8 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
                 continue;
             }
             if (cells[i].size() > kPropertyValueMax) {
-                fail(name, number, "value of " + table.keys[row.values.size()] +
-                                       " longer than 91 bytes");
+                fail(name, number,
+                     "value of " + table.keys[row.values.size()] + " longer than 91 bytes");
             }
             row.values.push_back(cells[i]);
         }

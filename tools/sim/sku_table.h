@@ -14,8 +14,8 @@ class TableError : public std::runtime_error {
 };
 
 struct SkuRow {
-    int line = 0;       // in the file, for messages
-    std::string label;  // the "sku" cell, or "row N"
+    int line = 0;                     // in the file, for messages
+    std::string label;                // the "sku" cell, or "row N"
     std::vector<std::string> values;  // one per key; empty makes the key absent
 };
 

@@ -24,9 +24,9 @@ struct FsgAttempt {
 };
 
 struct FsgStory {
-    bool ran = false;         // the library logged FSG provisioning at all
-    std::string flags;        // "b_factory=0, b_device=1, ..." as logged
-    std::optional<std::string> hw_revision;  // "kiv_hw_rev_str is %s"
+    bool ran = false;                         // the library logged FSG provisioning at all
+    std::string flags;                        // "b_factory=0, b_device=1, ..." as logged
+    std::optional<std::string> hw_revision;   // "kiv_hw_rev_str is %s"
     std::vector<std::string> profile_errors;  // logged while the profile was read
     std::vector<FsgAttempt> attempts;
     std::optional<std::string> archive;    // the path that opened

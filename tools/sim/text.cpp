@@ -18,8 +18,8 @@ std::string shell_quote(std::string_view word) {
     bool plain = true;
     for (char c : word) {
         const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || std::string_view("/._-:=+,@%").find(c) !=
-                                                        std::string_view::npos;
+                          (c >= '0' && c <= '9') ||
+                          std::string_view("/._-:=+,@%").find(c) != std::string_view::npos;
         if (!safe) plain = false;
     }
     if (plain) return std::string(word);
