@@ -49,8 +49,12 @@ class Layout {
         args_.insert(args_.end(), words.begin(), words.end());
     }
 
+    // A directory or a file, read-only, unless the sandbox shows it already.
     void bind_own_path(const std::string& path) {
         if (host_visible(path + "/") || !own_.insert(path).second) return;
+        for (const std::string& dir : own_) {
+            if (dir != path && starts_with(path, dir + "/")) return;
+        }
         add({"--ro-bind", path, path});
     }
 
@@ -175,7 +179,7 @@ int run_in_sandbox(Plan& plan) {
     for (const std::string& dir : object_dirs) l.bind_own_path(dir);
     l.bind_own_path(plan.device_dir);
     if (plan.overlay) l.bind_own_path(*plan.overlay);
-    l.bind_own_path(fs::path(plan.property_file).parent_path().string());
+    l.bind_own_path(plan.property_file);
 
     // The phone's paths.
     std::vector<fs::path> layers = {plan.device_dir};
