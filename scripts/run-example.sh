@@ -1,13 +1,18 @@
 #!/bin/sh
-# Builds libquarnel for this machine, installs it under ./install and shows what it exports.
+# The main job: builds libquarnel and quarnel-sim for this machine, then boots the bundled
+# example phone (examples/device) in the simulator. Arguments go to quarnel-sim:
+#   ./scripts/run-example.sh --no-port --time-scale 100   # a modem whose port never comes up
+#   ./scripts/run-example.sh matrix                        # which archive each SKU gets
+#   ./scripts/run-example.sh --help
+# The exit status is quarnel-sim's: the result of mdm_img_transfer for a boot.
 set -eu
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX="$PWD/install" >/dev/null
-cmake --build build/release -j "$(nproc)" >/dev/null
-cmake --install build/release >/dev/null
-lib=build/release/src/libquarnel.so
-echo "libquarnel.so exports:"
-nm -D --defined-only "$lib" | awk '{print "  " $3 " (" ($2 == "T" ? "function" : "data") ")"}'
-echo "needs:"
-readelf -d "$lib" | awk '/NEEDED/ {print "  " $5}' | tr -d '[]'
+build=build/release
+mkdir -p "$build"
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j "$(nproc)"; } >"$build/build.log" 2>&1; then
+    cat "$build/build.log"
+    echo "run-example: the build failed (log: $build/build.log)" >&2
+    exit 1
+fi
+exec "$build/tools/sim/quarnel-sim" "$@"

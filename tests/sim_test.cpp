@@ -1,0 +1,564 @@
+// quarnel-sim end to end, run as a user runs it: the bundled example and device directories
+// made for the case, each run in its own work directory. The simulator makes its own sandbox,
+// so these cases run outside tests/sandbox/run-in-sandbox (bubblewrap does not nest).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+constexpr char kByName[] = "/dev/block/bootdevice/by-name/";
+const fs::path kExample = QUARNEL_EXAMPLE_DIR;
+const fs::path kExampleArchives = fs::path(QUARNEL_EXAMPLE_OVERLAY) / "vendor" / "fsg";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every file below dir with its content: what a run may not change.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        files[rel] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+    }
+    return files;
+}
+
+struct SimRun {
+    int status = -1;  // exit status; -1 when the simulator died by a signal
+    std::string out;
+    std::string err;
+    json doc;  // standard output, when it is JSON
+};
+
+class SimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        work_ = fs::path(QUARNEL_SIM_WORK) / name;
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+    }
+
+    SimRun sim(const Args& args) {
+        const fs::path out = work_ / ("out." + std::to_string(runs_));
+        const fs::path err = work_ / ("err." + std::to_string(runs_));
+        ++runs_;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> words = {QUARNEL_SIM};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        SimRun run;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = read_file(out);
+        run.err = read_file(err);
+        run.doc = json::parse(run.out, nullptr, false);
+        return run;
+    }
+
+    // A boot of the bundled example (or of args' device) as JSON, on partitions of the case.
+    SimRun boot(Args args) {
+        args.insert(args.end(), {"--format", "json", "--partitions", partitions().string()});
+        SimRun run = sim(args);
+        EXPECT_FALSE(run.doc.is_discarded()) << run.out << run.err;
+        if (!run.doc.is_discarded()) {
+            EXPECT_EQ(run.status, run.doc["result"]) << run.err;
+        }
+        return run;
+    }
+
+    fs::path partitions() const { return work_ / "partitions"; }
+
+    // The example device as a self-contained directory of the case: its built archives copied
+    // into vendor/fsg, so no overlay is needed.
+    fs::path device_copy() {
+        const fs::path dir = work_ / "device";
+        fs::copy(kExample, dir, fs::copy_options::recursive);
+        fs::create_directories(dir / "vendor" / "fsg");
+        for (const auto& e : fs::directory_iterator(kExampleArchives)) {
+            fs::copy_file(e.path(), dir / "vendor" / "fsg" / e.path().filename());
+        }
+        return dir;
+    }
+
+    fs::path work_;
+    int runs_ = 0;
+};
+
+std::vector<std::string> log_texts(const json& log) {
+    std::vector<std::string> texts;
+    for (const json& r : log) texts.push_back(r["text"]);
+    return texts;
+}
+
+bool logged(const json& doc, const std::string& text) {
+    for (const std::string& t : log_texts(doc["log"])) {
+        if (t == text) return true;
+    }
+    return false;
+}
+
+TEST_F(SimTest, ExampleBootsWithResultZero) {
+    const SimRun run = boot({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json& d = run.doc;
+    EXPECT_EQ(d["image_map"]["record"], "SDX55M");
+
+    const json& fsg = d["fsg"];
+    ASSERT_EQ(fsg["attempts"].size(), 2u);
+    EXPECT_EQ(fsg["attempts"][0]["path"], "/vendor/fsg/lorimetpvt_retus_dsds_26.img.gz");
+    EXPECT_FALSE(fsg["attempts"][0]["opened"]);
+    EXPECT_EQ(fsg["attempts"][1]["path"], "/vendor/fsg/lorimetpvt_dsds_26.img.gz");
+    EXPECT_EQ(fsg["attempts"][1]["rung"], "product-radio");
+    EXPECT_TRUE(fsg["attempts"][1]["opened"]);
+    EXPECT_EQ(fsg["partition"], std::string(kByName) + "mdm1m9kefs3_b");
+
+    // The bytes that reached the partition on the host are the archive's source text.
+    const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
+    EXPECT_EQ(fsg["bytes"], source.size());
+    const std::string written = read_file(partitions() / "mdm1m9kefs3_b");
+    EXPECT_EQ(written.size(), 1024u * 1024u);
+    EXPECT_EQ(written.substr(0, source.size()), source);
+    EXPECT_EQ(written.find_first_not_of('\0', source.size()), std::string::npos);
+    EXPECT_EQ(read_file(partitions() / "mdm1m9kefs3_a").find_first_not_of('\0'), std::string::npos);
+
+    const json& tool = d["tool"];
+    EXPECT_TRUE(tool["findings"].empty()) << tool["findings"].dump();
+    const std::vector<std::string> argv = tool["argv"];
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(Args(argv.begin(), argv.begin() + 4),
+              (Args{"/vendor/bin/ks", "-o", "-p", "/dev/mhi_pipe_2"}));
+    // Slot B, secure hardware: the suffixed EFS partition and kiv.sec in place of sec.elf.
+    for (const char* image : {"20:/dev/block/bootdevice/by-name/mdm1m9kefs3_b",
+                              "42:/vendor/firmware_mnt/image/sdx55m/kiv.sec"}) {
+        EXPECT_NE(std::find(argv.begin(), argv.end(), image), argv.end()) << image;
+    }
+    EXPECT_EQ(d["port"]["found_at_query"], 1);
+    EXPECT_EQ(d["partitions"].size(), 5u);
+}
+
+TEST_F(SimTest, TextBootShowsTheLogAsLogcatAndWhatItMeant) {
+    const SimRun run = sim({"--partitions", partitions().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Standard error is not a terminal here, so it holds the library's log and nothing else.
+    const std::regex threadtime(
+        R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +\d+ +\d+ [DIE] libquarnel: .*)");
+    std::istringstream err(run.err);
+    int lines = 0;
+    for (std::string line; std::getline(err, line); ++lines) {
+        EXPECT_TRUE(std::regex_match(line, threadtime)) << line;
+    }
+    EXPECT_GT(lines, 10);
+    const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
+    for (const std::string& shown :
+         {std::string("lorimetpvt_dsds_26.img.gz        opened (product-radio)"),
+          "mdm1m9kefs3_b: " + std::to_string(source.size()) + " bytes written",
+          std::string("20 mdm1m9kefs3_b"), std::string("\nresult      0: booted")}) {
+        EXPECT_NE(run.out.find(shown), std::string::npos) << shown << "\n" << run.out;
+    }
+}
+
+TEST_F(SimTest, ResultFollowsTheTransferToolsEnding) {
+    struct Case {
+        Args args;
+        int result;  // -1: whatever the library makes of it
+        int exit_code;
+        int signal;
+    };
+    const Case cases[] = {
+        {{"--tool-exit", "0"}, 0, 0, -1},           {{"--tool-exit", "11"}, 2, 11, -1},
+        {{"--tool-exit", "7"}, 1, 7, -1},           {{"--tool-signal", "KILL"}, -1, -1, 9},
+        {{"--tool-signal", "SIGTERM"}, -1, -1, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const SimRun run = boot(c.args);
+        const json& status = run.doc["tool"]["status"];
+        if (c.result >= 0) {
+            EXPECT_EQ(run.status, c.result);
+        }
+        if (c.exit_code >= 0) {
+            EXPECT_EQ(status["exit_code"], c.exit_code);
+        }
+        if (c.signal >= 0) {
+            EXPECT_EQ(status["signal"], c.signal);
+        }
+        // The tool found nothing missing; the ending was only rehearsed.
+        EXPECT_TRUE(run.doc["tool"]["findings"].empty());
+    }
+}
+
+TEST_F(SimTest, PortWaitKeepsTheLibrarysCountOfQueriesInScaledTime) {
+    struct Case {
+        const char* name;
+        Args args;
+        bool found;
+        unsigned queries;  // at the find, or in all
+        bool slow_phase;
+    };
+    const Case cases[] = {
+        {"present from the start", {}, true, 1, false},
+        {"after 3 s, in the quick phase", {"--port-after", "3"}, true, 151, false},
+        {"after 7 s, in the slow phase", {"--port-after", "7"}, true, 271, true},
+        {"at the very last query", {"--port-after", "99.9"}, true, 1200, true},
+        {"never", {"--no-port"}, false, 1200, true},
+        {"never, on a faster clock", {"--no-port", "--time-scale", "100000"}, false, 1200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"--time-scale", "1000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = boot(args);
+        const json& port = run.doc["port"];
+        EXPECT_EQ(port["found"], c.found);
+        EXPECT_EQ(logged(run.doc, "'/dev/mhi_pipe_2' was not found in first 5 seconds. Retrying.."),
+                  c.slow_phase);
+        if (c.found) {
+            EXPECT_EQ(port["found_at_query"], c.queries);
+            EXPECT_EQ(run.status, 0);
+        } else {
+            EXPECT_EQ(port["queries"], c.queries);
+            EXPECT_EQ(port["found_at_query"], 0);
+            // Every pause counted in full, whatever the scale: 250 x 20 ms + 950 x 100 ms.
+            EXPECT_EQ(port["polled_us"], 100000000u);
+            EXPECT_TRUE(logged(run.doc, "'/dev/mhi_pipe_2' was not found"));
+            EXPECT_FALSE(run.doc["tool"]["ran"]);
+            EXPECT_EQ(run.status, 1);
+        }
+    }
+}
+
+TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // of the case's device directory
+        Args args;                                 // "DEV" stands for that directory
+        int status;
+        std::string message;
+    };
+    const std::string vendor_file = "vendor/firmware_mnt/image/sdx55m/sbl1.mbn";
+    const Case cases[] = {
+        {"no such directory", {}, {"DEV/missing"}, 65, "missing: No such file or directory"},
+        {"no build.prop",
+         {{vendor_file, "x"}},
+         {"DEV"},
+         65,
+         "build.prop: No such file or directory"},
+        {"malformed property line",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\nnot a property\n"}},
+         {"DEV"},
+         65,
+         "build.prop:2: expected key=value"},
+        {"property value too long",
+         {{vendor_file, "x"}, {"build.prop", "ro.x=" + std::string(92, 'v') + "\n"}},
+         {"DEV"},
+         65,
+         "build.prop:1: value of ro.x longer than 91 bytes"},
+        {"not a device directory",
+         {{"build.prop", "ro.a=1\n"}},
+         {"DEV"},
+         65,
+         "holds neither vendor/ nor firmware/"},
+        {"vendor/fsg is a file",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}, {"vendor/fsg", "x"}},
+         {"DEV"},
+         65,
+         "vendor/fsg: should be a directory"},
+        {"SKU row short of cells",
+         {{vendor_file, "x"},
+          {"build.prop", "ro.a=1\n"},
+          {"skus.tsv", "sku\tro.a\tro.b\nfirst\t1\t2\nsecond\t1\n"}},
+         {"matrix", "DEV"},
+         65,
+         "skus.tsv:3: 2 cells, the header has 3"},
+        {"unknown option",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--frobnicate"},
+         64,
+         "unknown option '--frobnicate'"},
+        {"signal that ends nothing",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--tool-signal", "STOP"},
+         64,
+         "does not end a process"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dev = work_ / ("dev" + std::to_string(n++));
+        fs::create_directories(dev);
+        for (const auto& [name, content] : c.files) write_file(dev / name, content);
+        const auto before = snapshot(dev);
+        Args args;
+        for (const std::string& a : c.args) {
+            args.push_back(a.rfind("DEV", 0) == 0 ? dev.string() + a.substr(3) : a);
+        }
+        const SimRun run = sim(args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_EQ(snapshot(dev), before);
+    }
+}
+
+TEST_F(SimTest, StandInToolReportsWhatIsMissing) {
+    struct Case {
+        const char* name;
+        const char* removed;  // below the device directory
+        Args props;
+        int result;
+        std::string finding;  // "" for none
+        std::string fsg_partition;
+    };
+    const std::string img = "/vendor/firmware_mnt/image/sdx55m/";
+    const Case cases[] = {
+        {"all there on slot A", nullptr, {"ro.boot.slot_suffix=_a"}, 0, "", "mdm1m9kefs3_a"},
+        {"secure image missing",
+         "vendor/firmware_mnt/image/sdx55m/kiv.sec",
+         {},
+         1,
+         "42:" + img + "kiv.sec: No such file or directory",
+         "mdm1m9kefs3_b"},
+        {"plain image missing without secure hardware",
+         "vendor/firmware_mnt/image/sdx55m/sec.elf",
+         {"ro.boot.secure_hardware=0"},
+         1,
+         "42:" + img + "sec.elf: No such file or directory",
+         "mdm1m9kefs3_b"},
+        // The FSG copy reads slot B from the first two characters; the image map appends the
+        // whole suffix.
+        {"suffix the two halves read differently",
+         nullptr,
+         {"ro.boot.slot_suffix=_bx"},
+         1,
+         std::string("20:") + kByName + "mdm1m9kefs3_bx: No such file or directory",
+         "mdm1m9kefs3_b"},
+    };
+    const fs::path dev = device_copy();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(partitions());
+        fs::path removed;
+        std::string kept;
+        if (c.removed != nullptr) {
+            removed = dev / c.removed;
+            kept = read_file(removed);
+            fs::remove(removed);
+        }
+        Args args = {dev.string()};
+        for (const std::string& p : c.props) args.insert(args.end(), {"--prop", p});
+        const SimRun run = boot(args);
+        if (!removed.empty()) write_file(removed, kept);
+
+        EXPECT_EQ(run.status, c.result) << run.err;
+        const json& findings = run.doc["tool"]["findings"];
+        if (c.finding.empty()) {
+            EXPECT_TRUE(findings.empty()) << findings.dump();
+        } else {
+            ASSERT_EQ(findings.size(), 1u) << findings.dump();
+            EXPECT_EQ(findings[0]["kind"], "missing");
+            EXPECT_EQ(findings[0]["text"], c.finding);
+        }
+        EXPECT_EQ(run.doc["fsg"]["partition"], kByName + c.fsg_partition);
+    }
+}
+
+TEST_F(SimTest, WritesNothingOutsideTheSandboxButTheDevicesPartitions) {
+    const fs::path dev = device_copy();
+    const auto before = snapshot(dev);
+    const bool host_had_port = fs::exists("/dev/mhi_pipe_2");
+    const bool host_had_tool = fs::exists("/vendor/bin/ks");
+
+    const SimRun run = sim({dev.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    auto after = snapshot(dev);
+    std::vector<std::string> made;
+    for (auto it = after.begin(); it != after.end();) {
+        if (it->first.rfind("partitions", 0) == 0) {
+            if (it->first != "partitions") made.push_back(it->first);
+            it = after.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(made, (std::vector<std::string>{"partitions/mdm1m9kefs1", "partitions/mdm1m9kefs2",
+                                              "partitions/mdm1m9kefs3_a",
+                                              "partitions/mdm1m9kefs3_b", "partitions/mdmddr"}));
+    if (!host_had_port) {
+        EXPECT_FALSE(fs::exists("/dev/mhi_pipe_2"));
+    }
+    if (!host_had_tool) {
+        EXPECT_FALSE(fs::exists("/vendor/bin/ks"));
+    }
+}
+
+// The archive paths of the ladder as the library logged them, read here on their own.
+std::vector<std::string> ladder_in_log(const std::vector<std::string>& texts) {
+    const std::regex tried(R"(Couldn't open (.*?)(, trying default( for .*)?)? ?\n)");
+    const std::regex opened(R"(Success: opened fsg file: (.*)\n)");
+    std::vector<std::string> paths;
+    std::smatch m;
+    for (const std::string& t : texts) {
+        if (std::regex_match(t, m, tried) || std::regex_match(t, m, opened)) paths.push_back(m[1]);
+    }
+    return paths;
+}
+
+TEST_F(SimTest, MatrixMatchesWhatTheLibraryLogsWhenEachSkuBoots) {
+    const SimRun matrix = sim({"matrix", "--format", "json"});
+    ASSERT_EQ(matrix.status, 0) << matrix.err;
+    const json& rows = matrix.doc["rows"];
+    ASSERT_FALSE(rows.empty());
+    for (const json& row : rows) {
+        SCOPED_TRACE(row["sku"].get<std::string>());
+        Args args;
+        for (const auto& [key, value] : row["properties"].items()) {
+            args.insert(args.end(), {"--prop", key + "=" + value.get<std::string>()});
+        }
+        fs::remove_all(partitions());
+        const SimRun run = boot(args);
+        ASSERT_FALSE(run.doc.is_discarded());
+
+        // The matrix's provisioning logged exactly what the boot's did, in one piece.
+        const std::vector<std::string> sku_log = log_texts(row["log"]);
+        const std::vector<std::string> boot_log = log_texts(run.doc["log"]);
+        ASSERT_FALSE(sku_log.empty());
+        EXPECT_NE(std::search(boot_log.begin(), boot_log.end(), sku_log.begin(), sku_log.end()),
+                  boot_log.end());
+
+        std::vector<std::string> ladder;
+        for (const json& a : row["ladder"]) ladder.push_back(a["path"]);
+        EXPECT_EQ(ladder, ladder_in_log(boot_log));
+        EXPECT_EQ(row["archive"], run.doc["fsg"]["archive"]);
+        EXPECT_EQ(row["partition"], run.doc["fsg"]["partition"]);
+        EXPECT_EQ(row["bytes"], run.doc["fsg"]["bytes"]);
+        EXPECT_EQ(row["mark"] == "DEFAULT 0.img.gz", row["archive"] == "/vendor/fsg/0.img.gz");
+    }
+}
+
+TEST_F(SimTest, MatrixMarksSkusThatFallBackToTheDefaultOrToNothing) {
+    // One board, two radios: radio 1 has its own archive, radio 2 has none.
+    const std::string archive = read_file(kExampleArchives / "lorimetpvt_26.img.gz");
+    const std::string tsv =
+        "sku\tro.vendor.hw.radio\tpersist.vendor.radio.multisim.config\n"
+        "own\t1\t\nnone\t2\tdsds\n";
+    const std::string csv =
+        "sku,ro.vendor.hw.radio,persist.vendor.radio.multisim.config\n"
+        "own,\"1\",\n\"none\",2,dsds\n";
+    const std::string none_ladder = "board_dsds_2.img.gz,board_dsds_2.img.gz,2.img.gz,0.img.gz";
+    struct Case {
+        const char* name;
+        bool default_archive;
+        const char* table;  // file name
+        std::string content;
+        Args args;
+        std::vector<std::string> none;  // the "none" SKU's ladder, archive and mark
+    };
+    const Case cases[] = {
+        {"no default archive, tab-separated",
+         false,
+         "skus.tsv",
+         tsv,
+         {},
+         {none_ladder, "", "NO ARCHIVE"}},
+        {"no default archive, comma-separated",
+         false,
+         "skus.csv",
+         csv,
+         {},
+         {none_ladder, "", "NO ARCHIVE"}},
+        {"with the default archive",
+         true,
+         "skus.tsv",
+         tsv,
+         {},
+         {none_ladder, "0.img.gz", "DEFAULT 0.img.gz"}},
+        {"--prop over every row",
+         false,
+         "skus.tsv",
+         tsv,
+         {"--prop", "ro.vendor.hw.radio=1", "--prop", "persist.vendor.radio.multisim.config="},
+         {"board_1.img.gz", "board_1.img.gz", ""}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dev = work_ / ("dev" + std::to_string(n++));
+        write_file(dev / "build.prop", "ro.vendor.hw.device=board\n");
+        write_file(dev / "vendor/fsg/board_1.img.gz", archive);
+        if (c.default_archive) write_file(dev / "vendor/fsg/0.img.gz", archive);
+        write_file(dev / c.table, c.content);
+
+        Args args = {"matrix", dev.string(), (dev / c.table).string(), "--format", "tsv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = sim(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::vector<std::string>> marks;  // sku: ladder, archive, mark
+        std::istringstream lines(run.out);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "sku\tflags\thw_revision\tladder\tarchive\tpartition\tbytes\tmark");
+        while (std::getline(lines, line)) {
+            std::vector<std::string> cells;
+            std::istringstream in(line);
+            for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
+            cells.resize(8);
+            marks[cells[0]] = {cells[3], cells[4], cells[7]};
+        }
+        EXPECT_EQ(marks["own"], (std::vector<std::string>{"board_1.img.gz", "board_1.img.gz", ""}));
+        EXPECT_EQ(marks["none"], c.none);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,157 @@
+#include "boot.h"
+
+#include <cutils/properties.h>
+#include <quarnel.h>
+#include <quarnel_host.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+
+#include "report.h"
+#include "text.h"
+
+namespace sim {
+namespace {
+
+constexpr char kKsReportDir[] = "/tmp/quarnel-sim/ks";
+
+std::string property(const char* key) {
+    char value[PROPERTY_VALUE_MAX] = {};
+    (void)property_get(key, value, "");
+    return value;
+}
+
+// The node the modem's MHI driver creates once the PCIe link is up.
+std::string port_path(const TransferCall& call) {
+    return call.mhi_instance ? "/dev/mhi_" + *call.mhi_instance + "_pipe_2" : "/dev/mhi_pipe_2";
+}
+
+void set_tool_environment(const Plan& plan, const std::string& slot_suffix) {
+    (void)mkdir(kKsReportDir, 0755);
+    (void)setenv(kKsReportEnv, kKsReportDir, 1);
+    (void)unsetenv(kKsExitEnv);
+    (void)unsetenv(kKsSignalEnv);
+    if (plan.tool_exit) (void)setenv(kKsExitEnv, std::to_string(*plan.tool_exit).c_str(), 1);
+    if (plan.tool_signal) {
+        (void)setenv(kKsSignalEnv, std::to_string(*plan.tool_signal).c_str(), 1);
+    }
+    std::string slots;
+    if (!slot_suffix.empty()) {
+        for (std::size_t i = 0; i < std::size(ab_partitions) && ab_partitions[i] != nullptr; ++i) {
+            const std::string base = std::string(kByName) + ab_partitions[i];
+            slots += (slots.empty() ? "" : " ") + base + "=" + base + slot_suffix;
+        }
+    }
+    (void)setenv(kKsSlotPartitionsEnv, slots.c_str(), 1);
+}
+
+std::string record_image_dir(const std::string& name) {
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        if (name == r.mdm_name) return r.image_dir;
+    }
+    return "";
+}
+
+// The A/B partition the tool was given, as a path, or empty.
+std::string tool_slot_partition(const KsReport& tool) {
+    for (std::size_t i = 0; i + 1 < tool.argv.size(); ++i) {
+        if (tool.argv[i] != "-s") continue;
+        const std::string& value = tool.argv[i + 1];
+        const std::size_t colon = value.find(':');
+        const std::string path = colon == std::string::npos ? value : value.substr(colon + 1);
+        for (std::size_t p = 0; p < std::size(ab_partitions) && ab_partitions[p] != nullptr; ++p) {
+            if (starts_with(path, std::string(kByName) + ab_partitions[p])) return path;
+        }
+    }
+    return "";
+}
+
+void add_notes(BootOutcome& o) {
+    const std::string given = tool_slot_partition(o.tool);
+    if (o.fsg.partition && !given.empty() && given != *o.fsg.partition) {
+        o.notes.push_back("the FSG copy wrote " + *o.fsg.partition +
+                          " but the transfer tool "
+                          "was given " +
+                          given);
+    }
+    if (o.slot_suffix.empty()) {
+        o.notes.push_back(
+            "ro.boot.slot_suffix is not set: the image map keeps the bare "
+            "mdm1m9kefs3, which no A/B phone has");
+    }
+    if (!o.wait.port_error.empty()) {
+        o.notes.push_back("the port node " + o.port_path +
+                          " could not be made: " + o.wait.port_error);
+    }
+}
+
+}  // namespace
+
+void load_properties(const Plan& plan) {
+    quarnel_property_reset();
+    char error[1024] = {};
+    if (quarnel_property_load_file(plan.property_file.c_str(), error, sizeof(error)) != 0) {
+        throw std::runtime_error(error);
+    }
+    for (const auto& [key, value] : plan.properties) {
+        if (quarnel_property_set(key.c_str(), value.c_str()) != 0) {
+            throw std::runtime_error("--prop " + key + ": refused by the property store");
+        }
+    }
+}
+
+int run_boot(const Plan& plan) {
+    load_properties(plan);
+    BootOutcome o;
+    o.slot_suffix = property("ro.boot.slot_suffix");
+    o.secure_hardware = property("ro.boot.secure_hardware");
+    o.partitions = prepare_partitions(plan.partition_size);
+    o.port_path = port_path(plan.call);
+    if (plan.port_after_us == 0) o.wait.port_error = make_port_node(o.port_path);
+    set_tool_environment(plan, o.slot_suffix);
+
+    const bool text = plan.format == Format::kText;
+    // The log goes to standard error as the library writes it; line by line, the summary
+    // keeps its place after it when both go to one pipe or file.
+    if (text) (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (text) print_boot_header(plan, o);
+    quarnel_log_set_echo(text ? 1 : 0);
+    quarnel_log_clear();
+    std::fflush(nullptr);
+
+    WaitSettings wait;
+    wait.port_path = o.port_path;
+    wait.port_after_us = plan.port_after_us;
+    wait.time_scale = plan.time_scale;
+    wait.progress = text && isatty(STDERR_FILENO) != 0;
+    const std::string port_error = o.wait.port_error;
+    start_wait_clock(wait);
+
+    const TransferCall& c = plan.call;
+    o.result = mdm_img_transfer(
+        c.mdm.c_str(), c.link.c_str(), c.mhi_instance ? c.mhi_instance->c_str() : nullptr,
+        c.w_option.c_str(), c.g_option ? c.g_option->c_str() : nullptr, c.transfer_mode);
+
+    o.wait = stop_wait_clock();
+    if (o.wait.port_error.empty()) o.wait.port_error = port_error;
+    o.log = kept_log();
+    o.fsg = read_fsg_story(o.log);
+    o.transfer = read_transfer_story(o.log);
+    o.image_dir = record_image_dir(o.transfer.record);
+    o.tool = read_ks_report(kKsReportDir);
+    add_notes(o);
+
+    if (text) {
+        print_boot_summary(plan, o);
+    } else {
+        print_boot_json(plan, o);
+    }
+    std::fflush(nullptr);
+    return o.result;
+}
+
+}  // namespace sim

@@ -1,0 +1,196 @@
+#include "device.h"
+
+#include <quarnel_host.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "text.h"
+
+namespace sim {
+namespace fs = std::filesystem;
+namespace {
+
+// Where the sandbox puts things of its own: a device directory there would be hidden.
+constexpr std::array<const char*, 5> kSandboxRoots = {"/vendor", "/firmware", "/dev", "/proc",
+                                                      "/tmp/quarnel-sim"};
+
+std::string cwd_now() {
+    std::error_code ec;
+    const fs::path p = fs::current_path(ec);
+    return ec ? std::string() : p.string();
+}
+
+// An existing directory as an absolute path without symbolic links.
+std::string existing_dir(const std::string& given, const std::string& what,
+                         const std::string& cwd) {
+    std::error_code ec;
+    const fs::path path = fs::canonical(given, ec);
+    if (ec) throw DeviceError(what + " " + given + ": " + ec.message());
+    if (!fs::is_directory(path, ec)) throw DeviceError(what + " " + given + ": not a directory");
+    const std::string abs = path.string();
+    if (abs == "/") throw DeviceError(what + " " + given + ": the root directory cannot be one");
+    for (const char* root : kSandboxRoots) {
+        if (abs == root || starts_with(abs, std::string(root) + "/")) {
+            throw DeviceError(what + " " + display_path(abs, cwd) + ": lies under " + root +
+                              ", which the sandbox lays out itself");
+        }
+    }
+    return abs;
+}
+
+// A place in the device layout that, when present, must be a directory.
+void expect_dir_if_present(const fs::path& path, const std::string& cwd) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec)) && !fs::is_directory(path, ec)) {
+        throw DeviceError(display_path(path.string(), cwd) + ": should be a directory");
+    }
+}
+
+bool gzip_magic(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char magic[2] = {};
+    in.read(reinterpret_cast<char*>(magic), 2);
+    return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// The FSG archives of one layer: regular files; ones that are not gzip are copied by the
+// library as they stand (zlib reads plain files transparently), which is rarely meant.
+void check_archives(const fs::path& layer, const std::string& cwd,
+                    std::vector<std::string>& warnings) {
+    const fs::path fsg = layer / "vendor" / "fsg";
+    std::error_code ec;
+    if (!fs::is_directory(fsg, ec)) return;
+    for (const fs::directory_entry& e : fs::directory_iterator(fsg, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!ends_with(name, ".img.gz")) continue;
+        const std::string shown = display_path(e.path().string(), cwd);
+        if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
+        if (!gzip_magic(e.path())) {
+            warnings.push_back(shown +
+                               " is not gzip-compressed: the library would copy it into "
+                               "the EFS partition as it stands");
+        }
+    }
+}
+
+bool has_tree(const fs::path& layer) {
+    std::error_code ec;
+    return fs::is_directory(layer / "vendor", ec) || fs::is_directory(layer / "firmware", ec);
+}
+
+void check_partitions(const fs::path& dir, const std::string& cwd) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        if (!e.is_regular_file(ec)) {
+            throw DeviceError(display_path(e.path().string(), cwd) +
+                              ": a partition should be a regular file");
+        }
+    }
+}
+
+}  // namespace
+
+Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
+    Plan plan;
+    plan.command = o.command;
+    plan.format = o.format;
+    plan.cwd = cwd_now();
+    const std::string& cwd = plan.cwd;
+
+    const std::string example = QUARNEL_SIM_EXAMPLE_DIR;
+    plan.device_dir = existing_dir(o.device_dir.value_or(example), "device directory", cwd);
+    std::error_code ec;
+    plan.bundled_example = fs::equivalent(plan.device_dir, example, ec);
+
+    if (o.overlay) {
+        plan.overlay = existing_dir(*o.overlay, "overlay", cwd);
+    } else if (plan.bundled_example) {
+        // The example's archives are built from text sources into the build tree.
+        if (!fs::is_directory(QUARNEL_SIM_EXAMPLE_OVERLAY, ec)) {
+            throw DeviceError(std::string("the bundled example's archives are not built (") +
+                              QUARNEL_SIM_EXAMPLE_OVERLAY + "): run the build first");
+        }
+        plan.overlay = existing_dir(QUARNEL_SIM_EXAMPLE_OVERLAY, "overlay", cwd);
+    }
+
+    const fs::path device = plan.device_dir;
+    std::vector<fs::path> layers = {device};
+    if (plan.overlay) layers.emplace_back(*plan.overlay);
+    bool any_tree = false;
+    for (const fs::path& layer : layers) {
+        for (const char* sub : {"vendor", "firmware", "partitions", "vendor/fsg"}) {
+            expect_dir_if_present(layer / sub, cwd);
+        }
+        check_archives(layer, cwd, warnings);
+        any_tree = any_tree || has_tree(layer);
+    }
+    if (!any_tree) {
+        throw DeviceError("device directory " + display_path(plan.device_dir, cwd) +
+                          " holds neither vendor/ nor firmware/: is it a device directory? "
+                          "(see quarnel-sim --help)");
+    }
+
+    // The property file, read by the same parser the library's properties come from.
+    const std::string props = o.property_file.value_or((device / "build.prop").string());
+    const std::string props_shown = display_path(fs::absolute(props).lexically_normal(), cwd);
+    if (!fs::is_regular_file(props, ec)) {
+        throw DeviceError(props_shown + ": " +
+                          (fs::exists(props, ec) ? "not a file" : "No such file or directory") +
+                          (o.property_file ? ""
+                                           : " (a device directory holds its properties in "
+                                             "build.prop)"));
+    }
+    plan.property_file = fs::canonical(props).string();
+    char error[1024] = {};
+    if (quarnel_property_load_file(plan.property_file.c_str(), error, sizeof(error)) != 0) {
+        std::string message = error;
+        if (starts_with(message, plan.property_file)) {
+            message = props_shown + message.substr(plan.property_file.size());
+        }
+        throw DeviceError(message);
+    }
+    quarnel_property_reset();
+    plan.properties = o.properties;
+
+    plan.partition_size = o.partition_size;
+    if (o.command == Command::kBoot) {
+        const fs::path dir = o.partitions   ? fs::path(*o.partitions)
+                             : plan.overlay ? fs::path(*plan.overlay) / "partitions"
+                                            : device / "partitions";
+        fs::create_directories(dir, ec);
+        if (ec) throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
+        plan.partitions = existing_dir(dir.string(), "partitions directory", cwd);
+        if (access(plan.partitions.c_str(), W_OK) != 0) {
+            throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
+        }
+        check_partitions(plan.partitions, cwd);
+    }
+
+    if (o.command == Command::kMatrix) {
+        const std::string skus = o.skus.value_or((device / "skus.tsv").string());
+        const std::string shown = display_path(fs::absolute(skus).lexically_normal(), cwd);
+        if (!fs::is_regular_file(skus, ec)) {
+            throw DeviceError(shown + ": " +
+                              (fs::exists(skus, ec) ? "not a file" : "No such file or directory"));
+        }
+        try {
+            plan.skus = read_sku_table(skus, shown);
+        } catch (const TableError& e) {
+            throw DeviceError(e.what());
+        }
+    }
+
+    plan.call = o.call;
+    plan.port_after_us = o.no_port ? -1 : static_cast<long long>(o.port_after_s * 1e6 + 0.5);
+    plan.time_scale = o.time_scale;
+    plan.tool_exit = o.tool_exit;
+    plan.tool_signal = o.tool_signal;
+    return plan;
+}
+
+}  // namespace sim

@@ -1,0 +1,317 @@
+#include "options.h"
+
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "text.h"
+
+namespace sim {
+namespace {
+
+enum LongOnly {
+    kMdm = 256,
+    kLink,
+    kMhiInstance,
+    kMode,
+    kProp,
+    kPropertyFile,
+    kOverlay,
+    kPartitions,
+    kPartitionSize,
+    kPortAfter,
+    kNoPort,
+    kTimeScale,
+    kToolExit,
+    kToolSignal,
+    kFormat,
+};
+
+// clang-format off
+const option kLongOptions[] = {
+    {"mdm",            required_argument, nullptr, kMdm},
+    {"link",           required_argument, nullptr, kLink},
+    {"mhi-instance",   required_argument, nullptr, kMhiInstance},
+    {"mode",           required_argument, nullptr, kMode},
+    {"prop",           required_argument, nullptr, kProp},
+    {"property-file",  required_argument, nullptr, kPropertyFile},
+    {"overlay",        required_argument, nullptr, kOverlay},
+    {"partitions",     required_argument, nullptr, kPartitions},
+    {"partition-size", required_argument, nullptr, kPartitionSize},
+    {"port-after",     required_argument, nullptr, kPortAfter},
+    {"no-port",        no_argument,       nullptr, kNoPort},
+    {"time-scale",     required_argument, nullptr, kTimeScale},
+    {"tool-exit",      required_argument, nullptr, kToolExit},
+    {"tool-signal",    required_argument, nullptr, kToolSignal},
+    {"format",         required_argument, nullptr, kFormat},
+    {"help",           no_argument,       nullptr, 'h'},
+    {nullptr,          0,                 nullptr, 0},
+};
+// clang-format on
+
+long long parse_integer(const char* option, const char* text, long long low, long long high) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+        throw UsageError(std::string(option) + " wants a whole number from " + std::to_string(low) +
+                         " to " + std::to_string(high) + ", not '" + text + "'");
+    }
+    return value;
+}
+
+double parse_number(const char* option, const char* text, double low, double high) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < low ||
+        value > high) {
+        char range[96];
+        std::snprintf(range, sizeof(range), "%g to %g", low, high);
+        throw UsageError(std::string(option) + " wants a number from " + range + ", not '" + text +
+                         "'");
+    }
+    return value;
+}
+
+unsigned long long parse_size(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    unsigned long long unit = 1;
+    if (end != text && *end != '\0' && end[1] == '\0') {
+        switch (*end) {
+            case 'K':
+            case 'k':
+                unit = 1ull << 10;
+                ++end;
+                break;
+            case 'M':
+            case 'm':
+                unit = 1ull << 20;
+                ++end;
+                break;
+            case 'G':
+            case 'g':
+                unit = 1ull << 30;
+                ++end;
+                break;
+            default: break;
+        }
+    }
+    constexpr unsigned long long kMax = 1ull << 32;
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0 ||
+        value > kMax / unit) {
+        throw UsageError(std::string("--partition-size wants a size such as 65536, 512K or 2M "
+                                     "(at most 4G), not '") +
+                         text + "'");
+    }
+    return value * unit;
+}
+
+std::pair<std::string, std::string> parse_property(const char* text) {
+    const char* eq = std::strchr(text, '=');
+    if (eq == nullptr || eq == text) {
+        throw UsageError(std::string("--prop wants KEY=VALUE, not '") + text + "'");
+    }
+    std::string value = eq + 1;
+    if (value.size() > 91) {
+        throw UsageError(std::string("--prop ") + std::string(text, eq) +
+                         ": a property value holds at most 91 bytes");
+    }
+    return {std::string(text, eq), value};
+}
+
+}  // namespace
+
+int parse_signal(const std::string& text) {
+    std::string name = text;
+    if (starts_with(name, "SIG")) name = name.substr(3);
+    int number = 0;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+        number = static_cast<int>(parse_integer("--tool-signal", name.c_str(), 1, NSIG - 1));
+    } else {
+        for (int i = 1; i < NSIG && number == 0; ++i) {
+            const char* abbrev = sigabbrev_np(i);
+            if (abbrev != nullptr && name == abbrev) number = i;
+        }
+    }
+    // Signals whose default action does not end the process would leave the library's
+    // waitpid blocked, or the tool running on.
+    switch (number) {
+        case 0: throw UsageError("--tool-signal: unknown signal '" + text + "'");
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+            throw UsageError("--tool-signal " + text +
+                             " does not end a process; pick one "
+                             "that does, such as KILL, TERM or SEGV");
+        default: return number;
+    }
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    bool port_after_given = false;
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hw:g:", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'h': o.command = Command::kHelp; return o;
+            case 'w': o.call.w_option = optarg; break;
+            case 'g': o.call.g_option = optarg; break;
+            case kMdm: o.call.mdm = optarg; break;
+            case kLink: o.call.link = optarg; break;
+            case kMhiInstance: o.call.mhi_instance = optarg; break;
+            case kMode:
+                o.call.transfer_mode =
+                    static_cast<int>(parse_integer("--mode", optarg, -2147483647 - 1, 2147483647));
+                break;
+            case kProp: o.properties.push_back(parse_property(optarg)); break;
+            case kPropertyFile: o.property_file = optarg; break;
+            case kOverlay: o.overlay = optarg; break;
+            case kPartitions: o.partitions = optarg; break;
+            case kPartitionSize: o.partition_size = parse_size(optarg); break;
+            case kPortAfter:
+                o.port_after_s = parse_number("--port-after", optarg, 0, 1e6);
+                port_after_given = true;
+                break;
+            case kNoPort: o.no_port = true; break;
+            case kTimeScale: o.time_scale = parse_number("--time-scale", optarg, 1, 1e6); break;
+            case kToolExit:
+                o.tool_exit = static_cast<int>(parse_integer("--tool-exit", optarg, 0, 255));
+                break;
+            case kToolSignal: o.tool_signal = parse_signal(optarg); break;
+            case kFormat: {
+                const std::string f = optarg;
+                if (f == "text") {
+                    o.format = Format::kText;
+                } else if (f == "json") {
+                    o.format = Format::kJson;
+                } else if (f == "tsv") {
+                    o.format = Format::kTsv;
+                } else {
+                    throw UsageError("--format is text, json or tsv, not '" + f + "'");
+                }
+                break;
+            }
+            case ':': throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+            default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    std::vector<std::string> operands(argv + optind, argv + argc);
+    if (!operands.empty() && operands[0] == "matrix") {
+        o.command = Command::kMatrix;
+        operands.erase(operands.begin());
+        if (operands.size() > 2) throw UsageError("matrix takes DEVICE_DIR and SKUS, no more");
+        if (!operands.empty()) o.device_dir = operands[0];
+        if (operands.size() > 1) o.skus = operands[1];
+    } else {
+        if (operands.size() > 1) {
+            throw UsageError("one device directory at most, got '" + operands[1] + "' too");
+        }
+        if (!operands.empty()) o.device_dir = operands[0];
+    }
+
+    if (o.no_port && port_after_given)
+        throw UsageError("--no-port and --port-after exclude each other");
+    if (o.tool_exit && o.tool_signal)
+        throw UsageError("--tool-exit and --tool-signal exclude each other");
+    if (o.format == Format::kTsv && o.command != Command::kMatrix) {
+        throw UsageError("--format tsv is for the matrix; a boot shows text or json");
+    }
+    return o;
+}
+
+const char* help_text() {
+    return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
+       quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
+
+Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
+stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
+phone's real paths, calls mdm_img_transfer and shows what happened: the library's log in
+logcat's threadtime format, the FSG archive names tried and the one chosen, the EFS partition
+written and its byte count, the transfer tool's command line, and the result with what it means.
+The exit status is the result of mdm_img_transfer (0, 1 or 2).
+
+Without DEVICE_DIR the bundled example phone (examples/device) is booted.
+
+A device directory holds:
+  build.prop              the system properties, one key=value a line, # comments
+  vendor/fsg/*.img.gz     the FSG archives, seen as /vendor/fsg
+  vendor/firmware_mnt/... the firmware image trees, seen as /vendor/firmware_mnt/...
+  firmware/...            seen as /firmware/... (MDM9x55 and DEFAULT records)
+  partitions/             the by-name partitions, seen as /dev/block/bootdevice/by-name;
+                          the ones the image map names are created (sparse, --partition-size)
+                          when absent. Nothing else outside the sandbox is written.
+The transfer tool /vendor/bin/ks is a stand-in that checks what it is asked to serve: every
+-s id:path names an existing file or partition, the port exists, and the EFS partition given is
+the boot slot's. It reports what is missing and exits 0 when all is there, 1 when not.
+
+Call of mdm_img_transfer:
+  --mdm NAME            modem name (default SDX55M)
+  --link TYPE           link type (default PCIe; the library accepts only PCIe...)
+  --mhi-instance NAME   MHI instance: the port is /dev/mhi_NAME_pipe_2
+                        (default: NULL, the port is /dev/mhi_pipe_2)
+  -w VALUE              value of the tool's -w (default /data/vendor/mdm)
+  -g VALUE              value of the tool's -g (default: NULL, no -g)
+  --mode N              transfer_mode: 1 adds -m, 2 adds -i, 3 adds -t 0, others nothing
+                        (default 0)
+
+Device:
+  --prop KEY=VALUE      set a property over the property file; an empty VALUE makes the key
+                        absent (repeatable, later ones win)
+  --property-file FILE  the property file (default DEVICE_DIR/build.prop)
+  --overlay DIR         a directory with the device directory's layout laid over it; its
+                        files win (the bundled example's archives are built into one)
+  --partitions DIR      where the partitions live (default: the overlay's partitions/ when an
+                        overlay is in use, else DEVICE_DIR/partitions)
+  --partition-size SIZE size of partitions created when absent: bytes, or with K, M or G
+                        (default 1M)
+
+Port and time:
+  --port-after SECONDS  the port node appears once the library has polled for SECONDS of
+                        its own wait (default 0: present from the start)
+  --no-port             the port node never appears: the library gives up after its full
+                        count of 1200 queries (about 100 s of polling)
+  --time-scale N        sleep 1/N of every pause the library asks for, N from 1 (real time,
+                        the default) to 1000000; the count of queries stays the same
+On a terminal the wait shows a live line with the polling time and phase.
+
+Transfer tool:
+  --tool-exit N         the stand-in tool exits with N (0-255) whatever it finds
+                        (11 is the code the library reports as result 2)
+  --tool-signal SIG     the stand-in tool kills itself with SIG (KILL, TERM, 9, ...)
+
+Matrix:
+  quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row
+  of SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and
+  prints for each SKU the profile, the ladder of archive names tried and the archive that would
+  be written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table
+  with a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted"
+  cells allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell
+  makes that key absent, and keys not in the table keep their device value.
+
+Output:
+  --format text|json|tsv  text for people (default), json for scripts (boot and matrix),
+                        tsv for the matrix
+  -h, --help            this text
+
+Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
+0 for a matrix that ran; 64 for a bad command line, 65 for a missing or malformed device
+directory, property file or SKU table, 69 when the sandbox cannot be set up, 70 for an
+internal failure.
+)";
+}
+
+}  // namespace sim

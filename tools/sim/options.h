@@ -1,0 +1,57 @@
+// The simulator's command line.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// A command line the simulator cannot act on; the message names the option and why.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Command { kBoot, kMatrix, kHelp };
+enum class Format { kText, kJson, kTsv };
+
+// The arguments of mdm_img_transfer, as the caller passes them.
+struct TransferCall {
+    std::string mdm = "SDX55M";
+    std::string link = "PCIe";
+    std::optional<std::string> mhi_instance;  // unset: the library gets NULL
+    std::string w_option = "/data/vendor/mdm";
+    std::optional<std::string> g_option;  // unset: the library gets NULL
+    int transfer_mode = 0;
+};
+
+struct Options {
+    Command command = Command::kBoot;
+    std::optional<std::string> device_dir;  // unset: the bundled example
+    std::optional<std::string> skus;        // matrix: unset means DEVICE_DIR/skus.tsv
+    std::optional<std::string> property_file;
+    std::optional<std::string> overlay;
+    std::optional<std::string> partitions;
+    unsigned long long partition_size = 1024 * 1024;
+    std::vector<std::pair<std::string, std::string>> properties;  // --prop, in order
+    TransferCall call;
+    double port_after_s = 0;
+    bool no_port = false;
+    double time_scale = 1;
+    std::optional<int> tool_exit;
+    std::optional<int> tool_signal;
+    Format format = Format::kText;
+};
+
+// Throws UsageError.
+Options parse_options(int argc, char** argv);
+
+const char* help_text();
+
+// "KILL", "SIGKILL" or "9" to a signal number that ends a process; throws UsageError.
+int parse_signal(const std::string& text);
+
+}  // namespace sim

@@ -1,0 +1,367 @@
+#include "report.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "text.h"
+
+namespace sim {
+namespace {
+
+constexpr int kLabelWidth = 12;
+
+int output_width() {
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 60) {
+        return ws.ws_col;
+    }
+    return 100;
+}
+
+void row(const std::string& label, const std::string& text) {
+    std::printf("%-*s%s\n", kLabelWidth, label.c_str(), text.c_str());
+}
+
+// Words laid out on lines under the label column, the first line after the label.
+void wrapped(const std::string& label, const std::vector<std::string>& words, int width) {
+    std::string line;
+    bool first = true;
+    for (const std::string& w : words) {
+        if (!line.empty() && static_cast<int>(kLabelWidth + line.size() + 1 + w.size()) > width) {
+            row(first ? label : "", line);
+            first = false;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + w;
+    }
+    if (!line.empty() || first) row(first ? label : "", line);
+}
+
+std::string shown(const Plan& plan, const std::string& sandbox_path) {
+    return display_path(host_path(plan, sandbox_path), plan.cwd);
+}
+
+std::string seconds(unsigned long long us) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f s", static_cast<double>(us) / 1e6);
+    return text;
+}
+
+std::string signal_name(int number) {
+    const char* abbrev = sigabbrev_np(number);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
+}
+
+std::string port_text(const Plan& plan, const BootOutcome& o) {
+    const WaitStats& w = o.wait;
+    const std::string path = o.transfer.port.value_or(o.port_path);
+    char real[64] = "";
+    if (plan.time_scale != 1) {
+        std::snprintf(real, sizeof(real), " (%.2f s real at --time-scale %g)", w.real_seconds,
+                      plan.time_scale);
+    }
+    if (o.transfer.port_found) {
+        std::string text = path + " found at query " + std::to_string(w.found_at_query);
+        if (w.appeared_at_us >= 0) {
+            text += ", after " + seconds(static_cast<unsigned long long>(w.appeared_at_us)) +
+                    " of polling" + (o.transfer.port_slow_phase ? " (slow phase)" : "") + real;
+        }
+        return text;
+    }
+    if (o.transfer.port_gave_up) {
+        return path + " never appeared: " + std::to_string(w.port_queries) + " queries over " +
+               seconds(w.simulated_us) + " of polling" + real;
+    }
+    return "not waited for";
+}
+
+// "21 sbl1.mbn": the image list of the command line, short, in the order given.
+std::vector<std::string> image_words(const KsReport& tool, std::vector<std::string>& dirs) {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i + 1 < tool.argv.size(); ++i) {
+        if (tool.argv[i] != "-s") continue;
+        const std::string& v = tool.argv[i + 1];
+        const std::size_t colon = v.find(':');
+        const std::size_t slash = v.rfind('/');
+        if (colon == std::string::npos || slash == std::string::npos || slash < colon) {
+            words.push_back(v);
+            continue;
+        }
+        const std::string dir = v.substr(colon + 1, slash - colon);
+        bool known = false;
+        for (const std::string& d : dirs) known = known || d == dir;
+        if (!known) dirs.push_back(dir);
+        words.push_back(v.substr(0, colon) + " " + v.substr(slash + 1));
+        ++i;
+    }
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) words[i] += ",";
+    return words;
+}
+
+// The command line as the tool received it, its images shortened to "id file" in their order.
+void print_tool(const BootOutcome& o, int width) {
+    const KsReport& tool = o.tool;
+    std::vector<std::string> head, rest;
+    bool after_images = false;
+    for (std::size_t i = 0; i < tool.argv.size(); ++i) {
+        if (tool.argv[i] == "-s" && i + 1 < tool.argv.size()) {
+            after_images = true;
+            ++i;
+            continue;
+        }
+        (after_images ? rest : head).push_back(shell_quote(tool.argv[i]));
+    }
+    wrapped("tool", head, width);
+    std::vector<std::string> dirs;
+    std::vector<std::string> words = image_words(tool, dirs);
+    if (words.empty()) return;
+    words.insert(words.begin(), std::to_string(tool.images) + " × -s");
+    words.insert(words.end(), rest.begin(), rest.end());
+    words.push_back("(from " + join(dirs, " and ") + ")");
+    wrapped("", words, width);
+}
+
+std::string findings_summary(const BootOutcome& o) {
+    std::string slot =
+        o.slot_suffix.empty() ? "" : ", the slot " + o.slot_suffix + " EFS partition";
+    return "found the port, all " + std::to_string(o.tool.images) + " images" + slot +
+           ": nothing missing";
+}
+
+}  // namespace
+
+std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
+    const TransferStory& t = o.transfer;
+    auto logged = [&t](const char* text) {
+        for (const std::string& f : t.failures) {
+            if (starts_with(f, text)) return true;
+        }
+        return false;
+    };
+    if (logged("Invalid arguments passed")) {
+        return "the library refused the call: the modem name, the link type or the -w value "
+               "is missing";
+    }
+    if (logged("Invalid MDM and link type")) {
+        return "the library refused link type '" + plan.call.link +
+               "': it boots only over a link type beginning with PCIe" +
+               (o.fsg.ran ? " (the EFS partition was provisioned all the same)" : "");
+    }
+    if (t.port_gave_up) {
+        return "the port never appeared, so the transfer tool was never started: on a phone, "
+               "the modem's PCIe link or its MHI driver did not come up";
+    }
+    if (logged("No more room for execve arguments")) {
+        return "the transfer tool's argument vector overflowed; no tool was started";
+    }
+    if (logged("Forking new process failed")) return "the transfer tool could not be started";
+    if (!t.status_word) return "the library ended without running the transfer tool";
+
+    const int status = *t.status_word;
+    const std::string rehearsed = plan.tool_exit     ? " (as --tool-exit asked)"
+                                  : plan.tool_signal ? " (as --tool-signal asked)"
+                                                     : "";
+    std::string how;
+    if (WIFSIGNALED(status)) {
+        how = "the transfer tool was killed by " + signal_name(WTERMSIG(status)) + rehearsed +
+              ", and the library reports " + std::to_string(o.result);
+    } else if (WEXITSTATUS(status) == 0) {
+        how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" + rehearsed;
+    } else if (logged("Spawning process using execvp failed")) {
+        how = "the transfer tool could not be executed (exit code 127)";
+    } else if (WEXITSTATUS(status) == 11) {
+        how = "the transfer tool exited 11" + rehearsed +
+              ", the failure the library reports apart, as 2";
+    } else {
+        how = "the transfer tool failed with exit code " + std::to_string(WEXITSTATUS(status)) +
+              rehearsed;
+    }
+    if (!o.tool.findings.empty()) {
+        how += "; it found " + std::to_string(o.tool.findings.size()) + " problem" +
+               (o.tool.findings.size() == 1 ? "" : "s") + " (above)";
+    }
+    return how;
+}
+
+void print_boot_header(const Plan& plan, const BootOutcome& o) {
+    const std::string device = display_path(plan.device_dir, plan.cwd);
+    std::printf("quarnel-sim: booting %s%s: %s over %s\n", device.c_str(),
+                plan.bundled_example ? " (the bundled example)" : "", plan.call.mdm.c_str(),
+                plan.call.link.c_str());
+    std::string props = display_path(plan.property_file, plan.cwd) + ": slot " +
+                        (o.slot_suffix.empty() ? "unset" : o.slot_suffix) + ", secure hardware " +
+                        (o.secure_hardware.empty() ? "unset" : o.secure_hardware);
+    if (!plan.properties.empty()) {
+        props += ", " + std::to_string(plan.properties.size()) + " --prop";
+    }
+    row("properties", props);
+    if (plan.overlay) row("overlay", display_path(*plan.overlay, plan.cwd));
+    std::vector<std::string> made;
+    for (const Partition& p : o.partitions) {
+        if (p.created) made.push_back(p.name);
+    }
+    row("partitions", display_path(plan.partitions, plan.cwd) +
+                          (made.empty() ? ""
+                                        : " (made " + join(made, ", ") + ", " +
+                                              human_size(plan.partition_size) + " each)"));
+    std::printf("--- libquarnel log (logcat -v threadtime) ---\n");
+}
+
+void print_boot_summary(const Plan& plan, const BootOutcome& o) {
+    const int width = output_width();
+    std::printf("--- what happened ---\n");
+    const TransferStory& t = o.transfer;
+    if (!t.record.empty()) {
+        row("image map", t.record + " record, images in " + o.image_dir +
+                             (t.map_misses.empty() ? ""
+                                                   : " (a matching record's directory "
+                                                     "was missing)"));
+    }
+
+    const FsgStory& f = o.fsg;
+    if (!f.ran) {
+        row("fsg", "the library logged no FSG provisioning");
+    } else {
+        std::string profile = f.flags;
+        if (f.hw_revision) {
+            profile += "; hw revision " + (f.hw_revision->empty() ? "none" : *f.hw_revision);
+        }
+        row("profile", profile);
+        for (const std::string& e : f.profile_errors) row("", e);
+        std::size_t name_width = 0;
+        for (const FsgAttempt& a : f.attempts) {
+            name_width = std::max(name_width, archive_name(a.path).size());
+        }
+        bool first = true;
+        for (const FsgAttempt& a : f.attempts) {
+            char line[512];
+            std::snprintf(line, sizeof(line), "%-*s  %s (%s)", static_cast<int>(name_width),
+                          archive_name(a.path).c_str(), a.opened ? "opened" : "not there",
+                          a.rung.c_str());
+            row(first ? "fsg" : "", line);
+            first = false;
+        }
+        if (f.attempts.empty()) row("fsg", "no archive name was tried");
+        if (!f.archive) row("", "no archive: the EFS partition is left as it was");
+        if (f.partition) {
+            const std::string name = f.partition->substr(f.partition->rfind('/') + 1);
+            row("partition", f.bytes ? name + ": " + std::to_string(*f.bytes) + " bytes written (" +
+                                           shown(plan, *f.partition) + ")"
+                                     : name + ": not written");
+        }
+        for (const std::string& e : f.errors) row("", e);
+    }
+
+    row("port", port_text(plan, o));
+    if (o.tool.ran) {
+        print_tool(o, width);
+        if (o.tool.findings.empty()) {
+            row("checked", findings_summary(o));
+        } else {
+            bool first = true;
+            for (const KsFinding& k : o.tool.findings) {
+                row(first ? "checked" : "", k.kind + ": " + k.text);
+                first = false;
+            }
+        }
+    }
+    for (const std::string& u : t.fuse_updates) {
+        // "42:/dir/sec.elf as 42:/dir/kiv.sec": the two file names say it all.
+        const std::size_t as = u.find(" as ");
+        if (as == std::string::npos) {
+            row("secure", u);
+            continue;
+        }
+        row("secure", archive_name(u.substr(0, as)) + " served as " +
+                          archive_name(u.substr(as + 4)) +
+                          " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
+    }
+    for (const std::string& n : o.notes) row("note", n);
+    row("result", std::to_string(o.result) + ": " + boot_meaning(plan, o));
+}
+
+void print_boot_json(const Plan& plan, const BootOutcome& o) {
+    using nlohmann::json;
+    json log = json::array();
+    for (const LogRecord& r : o.log) {
+        log.push_back({{"priority", r.priority}, {"tag", r.tag}, {"text", r.text}});
+    }
+    json attempts = json::array();
+    for (const FsgAttempt& a : o.fsg.attempts) {
+        attempts.push_back({{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}});
+    }
+    json partitions = json::array();
+    for (const Partition& p : o.partitions) {
+        partitions.push_back({{"name", p.name}, {"size", p.size}, {"created", p.created}});
+    }
+    json findings = json::array();
+    for (const KsFinding& k : o.tool.findings) {
+        findings.push_back({{"kind", k.kind}, {"text", k.text}});
+    }
+    auto opt = [](const auto& v) { return v ? json(*v) : json(); };
+    const TransferStory& t = o.transfer;
+    json status = json();
+    if (t.status_word) {
+        const int s = *t.status_word;
+        status = {{"word", s},
+                  {"exit_code", WIFEXITED(s) ? json(WEXITSTATUS(s)) : json()},
+                  {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
+    }
+    const json j = {
+        {"device_dir", plan.device_dir},
+        {"property_file", plan.property_file},
+        {"partitions_dir", plan.partitions},
+        {"call",
+         {{"mdm", plan.call.mdm},
+          {"link", plan.call.link},
+          {"mhi_instance", opt(plan.call.mhi_instance)},
+          {"w", plan.call.w_option},
+          {"g", opt(plan.call.g_option)},
+          {"mode", plan.call.transfer_mode}}},
+        {"slot_suffix", o.slot_suffix},
+        {"secure_hardware", o.secure_hardware},
+        {"partitions", partitions},
+        {"log", log},
+        {"image_map", {{"record", t.record}, {"image_dir", o.image_dir}, {"misses", t.map_misses}}},
+        {"fsg",
+         {{"ran", o.fsg.ran},
+          {"flags", o.fsg.flags},
+          {"hw_revision", opt(o.fsg.hw_revision)},
+          {"profile_errors", o.fsg.profile_errors},
+          {"attempts", attempts},
+          {"archive", opt(o.fsg.archive)},
+          {"partition", opt(o.fsg.partition)},
+          {"partition_host", o.fsg.partition ? json(host_path(plan, *o.fsg.partition)) : json()},
+          {"bytes", opt(o.fsg.bytes)},
+          {"errors", o.fsg.errors}}},
+        {"port",
+         {{"path", o.port_path},
+          {"queries", o.wait.port_queries},
+          {"found_at_query", o.wait.found_at_query},
+          {"found", t.port_found},
+          {"sleeps", o.wait.sleeps},
+          {"polled_us", o.wait.simulated_us},
+          {"appeared_at_us", o.wait.appeared_at_us >= 0 ? json(o.wait.appeared_at_us) : json()},
+          {"real_seconds", o.wait.real_seconds}}},
+        {"tool",
+         {{"ran", o.tool.ran},
+          {"argv", o.tool.argv},
+          {"logged_command", opt(t.command)},
+          {"images", o.tool.images},
+          {"findings", findings},
+          {"status", status}}},
+        {"fuse_updates", t.fuse_updates},
+        {"notes", o.notes},
+        {"result", o.result},
+        {"meaning", boot_meaning(plan, o)},
+    };
+    std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+}  // namespace sim

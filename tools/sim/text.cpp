@@ -1,0 +1,59 @@
+#include "text.h"
+
+#include <cstdio>
+
+namespace sim {
+
+std::string display_path(const std::string& abs, const std::string& cwd) {
+    if (cwd.empty() || cwd == "/") return abs;
+    if (abs == cwd) return ".";
+    if (starts_with(abs, cwd) && abs.size() > cwd.size() && abs[cwd.size()] == '/') {
+        return abs.substr(cwd.size() + 1);
+    }
+    return abs;
+}
+
+std::string shell_quote(std::string_view word) {
+    if (word.empty()) return "''";
+    bool plain = true;
+    for (char c : word) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') ||
+                          std::string_view("/._-:=+,@%").find(c) != std::string_view::npos;
+        if (!safe) plain = false;
+    }
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string human_size(unsigned long long bytes) {
+    constexpr unsigned long long kKiB = 1024;
+    char text[64];
+    if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+        std::snprintf(text, sizeof(text), "%llu MiB", bytes / (kKiB * kKiB));
+    } else if (bytes >= kKiB && bytes % kKiB == 0) {
+        std::snprintf(text, sizeof(text), "%llu KiB", bytes / kKiB);
+    } else {
+        std::snprintf(text, sizeof(text), "%llu bytes", bytes);
+    }
+    return text;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,35 @@
+// Small text helpers shared by the simulator's front end, its sandboxed half and the stand-in
+// transfer tool.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+inline bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The library's FSG formats end in "\n"; the reports compare and show texts without it.
+inline std::string_view without_newline(std::string_view text) {
+    return ends_with(text, "\n") ? text.substr(0, text.size() - 1) : text;
+}
+
+// abs shown relative to cwd when it lies below it: the reader typed relative paths.
+std::string display_path(const std::string& abs, const std::string& cwd);
+
+// A word as a POSIX shell would need it quoted to give it back unchanged.
+std::string shell_quote(std::string_view word);
+
+// "1 MiB", "4 KiB", "1500 bytes".
+std::string human_size(unsigned long long bytes);
+
+std::string join(const std::vector<std::string>& words, std::string_view separator);
+
+}  // namespace sim
