@@ -17,12 +17,13 @@ using sandbox::E;
 using sandbox::LogLine;
 using Properties = std::vector<std::pair<const char*, const char*>>;
 
-constexpr char kFactory[] = "ro.vendor.build.kivfactory";
-constexpr char kRadio[] = "ro.vendor.hw.radio";
-constexpr char kDevice[] = "ro.vendor.hw.device";
-constexpr char kFsgId[] = "ro.vendor.fsg-id";
-constexpr char kMultisim[] = "persist.vendor.radio.multisim.config";
-constexpr char kHwRev[] = "ro.vendor.hw.hwrev";
+using fsg_support::kCarrier;
+using fsg_support::kDevice;
+using fsg_support::kFactory;
+using fsg_support::kFsgId;
+using fsg_support::kHwRev;
+using fsg_support::kMultisim;
+using fsg_support::kRadio;
 
 class LadderTest : public sandbox::SandboxTest {
   protected:

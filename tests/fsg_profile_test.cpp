@@ -18,13 +18,13 @@ using sandbox::E;
 using sandbox::LogLine;
 using Properties = std::vector<std::pair<const char*, std::string>>;  // "" makes a key unset
 
-constexpr char kRadio[] = "ro.vendor.hw.radio";
-constexpr char kDevice[] = "ro.vendor.hw.device";
-constexpr char kFsgId[] = "ro.vendor.fsg-id";
-constexpr char kCarrier[] = "ro.carrier";
-constexpr char kMultisim[] = "persist.vendor.radio.multisim.config";
-constexpr char kFactory[] = "ro.vendor.build.kivfactory";
-constexpr char kHwRev[] = "ro.vendor.hw.hwrev";
+using fsg_support::kCarrier;
+using fsg_support::kDevice;
+using fsg_support::kFactory;
+using fsg_support::kFsgId;
+using fsg_support::kHwRev;
+using fsg_support::kMultisim;
+using fsg_support::kRadio;
 
 // A device with all four fields: its first choice shows each of them.
 const Properties kFullProfile = {

@@ -14,6 +14,15 @@
 
 namespace fsg_support {
 
+// The properties of the device profile, as the tests set them.
+constexpr char kFactory[] = "ro.vendor.build.kivfactory";
+constexpr char kRadio[] = "ro.vendor.hw.radio";
+constexpr char kDevice[] = "ro.vendor.hw.device";
+constexpr char kHwRev[] = "ro.vendor.hw.hwrev";
+constexpr char kFsgId[] = "ro.vendor.fsg-id";
+constexpr char kCarrier[] = "ro.carrier";
+constexpr char kMultisim[] = "persist.vendor.radio.multisim.config";
+
 constexpr char kPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
 constexpr char kPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
 constexpr char kFill = '\xa5';
