@@ -4,7 +4,7 @@
 set -eu
 
 packages="build-essential cmake ninja-build clang pkg-config zlib1g-dev googletest libgtest-dev
-libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind"
+libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind libclang-rt-14-dev"
 arm64_packages="zlib1g-dev:arm64"
 
 as_root() {
