@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds libquarnel and runs the whole test suite: the host build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Each case runs in its own sandboxed process.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then under valgrind memcheck, then every
+# fuzz target for a bounded time (QUARNEL_FUZZ_SECONDS, default 15). Each case runs in its own
+# sandboxed process.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,7 +24,13 @@ run_suite() {  # run_suite NAME BUILD_DIR [CMAKE_ARGS...]
     fi
 }
 
-status=0
-run_suite "x86_64" build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-run_suite "x86_64 ASan+UBSan" build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON || status=1
-exit $status
+passed=0 failed=0
+count() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
+count run_suite "x86_64" build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo
+count run_suite "x86_64 ASan+UBSan" build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
+count run_suite "x86_64 valgrind memcheck" build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUARNEL_VALGRIND=ON
+echo "== fuzz targets, ${QUARNEL_FUZZ_SECONDS:-15} s each"
+count ./scripts/fuzz.sh --seconds "${QUARNEL_FUZZ_SECONDS:-15}"
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
