@@ -57,6 +57,14 @@ QUARNEL_API const char *kiv_replace_fuse(const char *arg);
  * under the rules of device device_id (0 to 3). A constant text, never NULL. */
 QUARNEL_API const char *kiv_hw_rev_str(uint32_t device_id);
 
+/* Provisions the modem's EFS partition: picks the FSG archive under /vendor/fsg that best fits
+ * the device's properties (down to 0.img.gz) and writes it, decompressed, from offset 0 of
+ * /dev/block/bootdevice/by-name/mdm1m9kefs3_a, or _b when "ro.boot.slot_suffix" begins with
+ * "_b", in synchronous 16 KiB writes; bytes past its end keep their content. A damaged archive,
+ * or one larger than the partition, is refused before anything is written.
+ * Returns 0 when the whole archive was written, 1 on every failure (each one logged). */
+QUARNEL_API int kiv_open_and_copy_fsg_to_partition(void);
+
 #ifdef __cplusplus
 }
 #endif

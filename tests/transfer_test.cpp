@@ -1,5 +1,5 @@
-// mdm_img_transfer end to end: record choice, slot suffix, link check, the transfer tool's
-// command line and the result drawn from its ending.
+// mdm_img_transfer end to end: record choice, slot suffix, EFS provisioning, link check, the
+// transfer tool's command line and the result drawn from its ending.
 #include <quarnel.h>
 #include <signal.h>
 
@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "fsg_support.h"
 #include "interpose.h"
 #include "sandbox.h"
 
 namespace {
 
+using sandbox::D;
 using sandbox::E;
 using sandbox::I;
 using sandbox::LogLine;
@@ -107,10 +109,13 @@ TEST_F(TransferTest, AcceptsOnlyLinkTypesBeginningWithPCIe) {
         EXPECT_EQ(boot("SDX55M", c.link), c.result);
         EXPECT_EQ(sandbox::tool_ran(), c.result == 0);
         if (c.result == 1) {
-            EXPECT_EQ(sandbox::log_lines(),
-                      (std::vector<LogLine>{
-                          I(std::string("MDM name 'SDX55M', Link type '") + c.link + "'"),
-                          I("Using sahara mapping for SDX55M"), E("Invalid MDM and link type")}));
+            // The EFS partition is provisioned (here: no archive) before the link is judged.
+            std::vector<LogLine> expected = {
+                I(std::string("MDM name 'SDX55M', Link type '") + c.link + "'"),
+                I("Using sahara mapping for SDX55M")};
+            for (const LogLine& line : fsg_support::no_archive_lines()) expected.push_back(line);
+            expected.push_back(E("Invalid MDM and link type"));
+            EXPECT_EQ(sandbox::log_lines(), expected);
         }
         unlink("/tmp/ks.argv");
     }
@@ -253,6 +258,13 @@ TEST_F(TransferTest, CommandLineFollowsTheOptions) {
 TEST_F(TransferTest, ASuccessfulBootLogsEveryStep) {
     sandbox::make_dirs(kSdx55Dir);
     sandbox::set_property("ro.boot.secure_hardware", "1");
+    sandbox::set_property("ro.vendor.hw.device", "kiev");
+    sandbox::set_property("ro.vendor.fsg-id", "retus");
+    sandbox::set_property("persist.vendor.radio.multisim.config", "dsds");
+    sandbox::set_property("ro.vendor.hw.radio", "0x1A");
+    const std::string efs = fsg_support::content(40000);
+    fsg_support::put_archive("kiev_retus_dsds_26.img.gz", efs);
+    fsg_support::make_partitions();
     EXPECT_EQ(mdm_img_transfer("SDX55M", "PCIe", nullptr, "/data/vendor/mdm", nullptr, 0), 0);
     const Args args = sandbox::tool_args();
     ASSERT_EQ(args.size(), 9u + 34u + 2u);
@@ -264,6 +276,13 @@ TEST_F(TransferTest, ASuccessfulBootLogsEveryStep) {
               (std::vector<LogLine>{
                   I("MDM name 'SDX55M', Link type 'PCIe'"),
                   I("Using sahara mapping for SDX55M"),
+                  D("open_gzfsg: b_factory=0, b_device=1, b_carrier=1"),
+                  D("open_gzfsg: b_radio=1, b_multisim=1"),
+                  D("GZFSG open /vendor/fsg/kiev_retus_dsds_26.img.gz\n"),
+                  D("Success: opened fsg file: /vendor/fsg/kiev_retus_dsds_26.img.gz\n"),
+                  D("Opening the file path: /dev/block/bootdevice/by-name/mdm1m9kefs3_a\n"),
+                  D("Success: write 40000 bytes to output file: "
+                    "/dev/block/bootdevice/by-name/mdm1m9kefs3_a\n"),
                   I("Testing if file(port) \"/dev/mhi_pipe_2\" exists"),
                   I("File(port) :/dev/mhi_pipe_2: located"),
                   I("Updated fuse file: 42:/vendor/firmware_mnt/image/sdx55m/sec.elf as "
@@ -272,6 +291,60 @@ TEST_F(TransferTest, ASuccessfulBootLogsEveryStep) {
                   E("Process return value 0"),
                   E("Sahara transfer completed successfully"),
               }));
+    fsg_support::expect_partition_holds(fsg_support::kPartitionA, efs);
+    fsg_support::expect_untouched(fsg_support::kPartitionB);
+}
+
+TEST_F(TransferTest, ProvisioningRunsBeforeTheLinkTestAndNeverDecidesTheResult) {
+    const std::string efs = fsg_support::content(20000);
+    const std::string good = fsg_support::gzip(efs);
+    std::string damaged = good;
+    damaged[damaged.size() - 6] ^= 1;  // wrong CRC
+    struct Case {
+        const char* name;
+        const std::string* archive;  // /vendor/fsg/0.img.gz; nullptr: none
+        const char* link;
+        int result;
+        std::string last;       // the provisioning's last line
+        std::string partition;  // what the partition holds afterwards
+    };
+    const Case cases[] = {
+        {"no archive, PCIe", nullptr, "PCIe", 0, "Couldn't open /vendor/fsg/0.img.gz\n", ""},
+        {"no archive, USB", nullptr, "USB", 1, "Couldn't open /vendor/fsg/0.img.gz\n", ""},
+        {"damaged archive, PCIe", &damaged, "PCIe", 0,
+         "Error: fsg file /vendor/fsg/0.img.gz is damaged: incorrect data check\n", ""},
+        {"good archive, USB", &good, "USB", 1,
+         "Success: write 20000 bytes to output file: /dev/block/bootdevice/by-name/mdm1m9kefs3_a\n",
+         efs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::reset_tree();
+        sandbox::make_dirs(kSdx55Dir);
+        sandbox::install_tool();
+        sandbox::write_file("/dev/mhi_pipe_2", "");
+        fsg_support::make_partitions();
+        if (c.archive != nullptr) fsg_support::put_file("0.img.gz", *c.archive);
+        sandbox::clear_log();
+
+        EXPECT_EQ(boot("SDX55M", c.link), c.result);
+        EXPECT_EQ(sandbox::tool_ran(), c.result == 0);
+        const std::vector<LogLine> lines = sandbox::log_lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[1], I("Using sahara mapping for SDX55M"));
+        // The provisioning's lines stand between the mapping and the link test.
+        std::size_t next = 2;
+        while (next < lines.size() && lines[next].text != "Invalid MDM and link type" &&
+               lines[next].text.rfind("Testing if file(port)", 0) != 0) {
+            ++next;
+        }
+        ASSERT_LT(next, lines.size());
+        EXPECT_EQ(lines[next - 1].text, c.last);
+        EXPECT_EQ(lines[next].text, c.result == 1
+                                        ? "Invalid MDM and link type"
+                                        : "Testing if file(port) \"/dev/mhi_pipe_2\" exists");
+        fsg_support::expect_partition_holds(fsg_support::kPartitionA, c.partition);
+    }
 }
 
 TEST_F(TransferTest, ResultFollowsHowTheToolEnded) {

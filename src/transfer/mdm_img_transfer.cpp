@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "fsg.h"
 #include "image_map.h"
 #include "platform.h"
 #include "text.h"
@@ -78,6 +79,9 @@ int transfer(const char* mdm_name, const char* link_type, const TransferOptions&
     sahara_map_entry& record = select_record(mdm_name);
     apply_slot_suffix(record);
     QLOGI("Using sahara mapping for %s", record.mdm_name);
+    // The EFS partition is provisioned before every boot; the modem still boots on what the
+    // partition held when no archive could be written.
+    (void)copy_fsg_to_partition();
 
     if (std::strncmp(link_type, "PCIe", 4) != 0) {
         QLOGE("Invalid MDM and link type");

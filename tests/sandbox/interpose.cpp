@@ -1,6 +1,7 @@
 #include "interpose.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ SleepHook g_hook;
 bool g_fail_fork;
 unsigned g_interrupts;
 unsigned g_waitpid_calls;
+bool g_record_writes;
+std::vector<Write> g_writes;
 
 template <typename F>
 F next(const char* name) {
@@ -28,6 +31,8 @@ void reset() {
     g_fail_fork = false;
     g_interrupts = 0;
     g_waitpid_calls = 0;
+    g_record_writes = false;
+    g_writes.clear();
 }
 
 const Sleeps& sleeps() { return g_sleeps; }
@@ -35,6 +40,12 @@ void on_sleep(SleepHook hook) { g_hook = std::move(hook); }
 void fail_next_fork() { g_fail_fork = true; }
 void interrupt_waitpid(unsigned n) { g_interrupts = n; }
 unsigned waitpid_calls() { return g_waitpid_calls; }
+
+void record_writes(bool on) {
+    if (on) g_writes.clear();
+    g_record_writes = on;
+}
+const std::vector<Write>& writes() { return g_writes; }
 
 }  // namespace interpose
 
@@ -69,4 +80,16 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
     }
     static auto real = next<pid_t (*)(pid_t, int*, int)>("waitpid");
     return real(pid, status, options);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    using namespace interpose;
+    // Standard output and error carry the test's and the log's own text.
+    if (g_record_writes && fd > 2) {
+        const int saved = errno;
+        g_writes.push_back({size, fcntl(fd, F_GETFL)});
+        errno = saved;
+    }
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    return real(fd, data, size);
 }

@@ -1,11 +1,13 @@
-// Stand-ins for usleep, fork and waitpid, defined in the test executable so that they take
+// Stand-ins for usleep, fork, waitpid and write, defined in the test executable so that they take
 // the place of the C library's for the shipped library too (ordinary symbol interposition).
 // No test sleeps for real: usleep only counts and runs the case's hook.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace interpose {
 
@@ -28,5 +30,15 @@ void fail_next_fork();
 // The next n waitpid calls fail with EINTR before waiting.
 void interrupt_waitpid(unsigned n);
 unsigned waitpid_calls();
+
+// One write to a descriptor above standard error while recording: its size and the file
+// status flags the descriptor was opened with (fcntl F_GETFL).
+struct Write {
+    std::size_t size;
+    int flags;
+};
+// Starts recording afresh (on) or stops (off); writes pass through to the C library either way.
+void record_writes(bool on);
+const std::vector<Write>& writes();
 
 }  // namespace interpose

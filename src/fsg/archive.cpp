@@ -1,0 +1,91 @@
+// Chooses the FSG archive: the most specific name the profile allows first, then a fixed
+// ladder of less specific names down to the default archive.
+#include <cstdarg>
+#include <cstdio>
+
+#include "fsg.h"
+#include "platform.h"
+
+namespace quarnel {
+namespace {
+
+// Formats into the path text. The longest name the profile can make (four 91-character
+// fields) stays far below its size, so nothing is ever cut.
+__attribute__((format(printf, 2, 3))) void format_path(FsgPath& path, const char* format, ...) {
+    va_list fields;
+    va_start(fields, format);
+    (void)std::vsnprintf(path, sizeof(path), format, fields);
+    va_end(fields);
+}
+static_assert(kFsgPathSize > kPropertyValueMax * 5 + sizeof("/fsg/____.img.gz"));
+
+void format_first_choice(const fsg_profile& p, const BaseDir& base, FsgPath& path) {
+    if (p.b_radio == 0 || (p.b_factory == 1 && p.b_device == 0)) {
+        format_path(path, "%s/fsg/0.img.gz", base);
+    } else if (p.b_device == 0) {
+        format_path(path, "%s/fsg/%s.img.gz", base, p.radio);
+    } else if (p.b_factory == 1) {
+        // Factory builds ignore the carrier.
+        if (p.b_multisim == 1) {
+            format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+        } else {
+            format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+        }
+    } else if (p.b_carrier == 1 && p.b_multisim == 1) {
+        format_path(path, "%s/fsg/%s_%s_%s_%s.img.gz", base, p.device, p.carrier, p.multisim,
+                    p.radio);
+    } else if (p.b_carrier == 1) {
+        format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.carrier, p.radio);
+    } else if (p.b_multisim == 1) {
+        format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+    } else {
+        format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+    }
+}
+
+GzArchive open_archive(const FsgPath& path) { return GzArchive(gzopen(path, "r")); }
+
+}  // namespace
+
+GzArchive open_gzfsg(fsg_profile& profile, const BaseDir& base, FsgPath& path) {
+    read_fsg_profile(profile);
+    const fsg_profile& p = profile;
+
+    format_first_choice(p, base, path);
+    QLOGD("GZFSG open %s\n", path);
+    GzArchive archive = open_archive(path);
+
+    // The rungs follow in this order whatever the first choice was, and take their fields
+    // whatever the flags say: an empty field gives names such as _{radio}.img.gz, and a rung
+    // may try a path already tried.
+    if (!archive) {
+        QLOGE("Couldn't open %s, trying default for product-radio\n", path);
+        if (p.b_multisim == 0) {
+            format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+        } else if (p.b_factory == 0) {
+            format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+        } else {
+            format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+            QLOGD("GZFSG factory SW re-opened final path %s\n", path);
+        }
+        archive = open_archive(path);
+    }
+    if (!archive) {
+        QLOGE("Couldn't open %s, trying default for radio\n", path);
+        format_path(path, "%s/fsg/%s.img.gz", base, p.radio);
+        archive = open_archive(path);
+    }
+    if (!archive) {
+        QLOGE("Couldn't open %s, trying default \n", path);
+        format_path(path, "%s/fsg/0.img.gz", base);
+        archive = open_archive(path);
+    }
+    if (!archive) {
+        QLOGE("Couldn't open %s\n", path);
+        return archive;
+    }
+    QLOGD("Success: opened fsg file: %s\n", path);
+    return archive;
+}
+
+}  // namespace quarnel

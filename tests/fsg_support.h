@@ -1,0 +1,127 @@
+// FSG archives and EFS partitions for the sandbox: real gzip files made with zlib under
+// /vendor/fsg, and regular files pre-filled with a known byte standing in for the partitions.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace fsg_support {
+
+constexpr char kPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
+constexpr char kPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
+constexpr char kFill = '\xa5';
+constexpr std::size_t kPartitionSize = 64 * 1024;
+
+// Deterministic bytes, different for every seed, that deflate barely shrinks: a byte in the
+// wrong place or a missing chunk shows in the partition.
+inline std::string content(std::size_t size, std::uint32_t seed = 1) {
+    std::string data(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return data;
+}
+
+// A complete gzip file: 10-byte header, deflate data, CRC-32 and length.
+inline std::string gzip(std::string_view data) {
+    z_stream stream = {};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                           Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+inline std::string archive_path(const std::string& name) { return "/vendor/fsg/" + name; }
+
+// /vendor/fsg/name holding exactly these bytes (a gzip file or a damaged one).
+inline void put_file(const std::string& name, std::string_view bytes) {
+    sandbox::write_file(archive_path(name), bytes);
+}
+
+inline void put_archive(const std::string& name, std::string_view data) {
+    put_file(name, gzip(data));
+}
+
+inline void make_partition(const char* path, std::size_t size = kPartitionSize) {
+    sandbox::write_file(path, std::string(size, kFill));
+}
+
+inline void make_partitions(std::size_t size = kPartitionSize) {
+    make_partition(kPartitionA, size);
+    make_partition(kPartitionB, size);
+}
+
+// data at the start, the old fill after it, and the size unchanged.
+inline void expect_partition_holds(const char* path, std::string_view data,
+                                   std::size_t size = kPartitionSize) {
+    const std::string bytes = sandbox::read_file(path);
+    ASSERT_EQ(bytes.size(), size) << path;
+    EXPECT_TRUE(std::string_view(bytes).substr(0, data.size()) == data)
+        << path << ": the archive's bytes are not at the start";
+    EXPECT_EQ(bytes.find_first_not_of(kFill, data.size()), std::string::npos)
+        << path << ": bytes past the archive changed";
+}
+
+inline void expect_untouched(const char* path, std::size_t size = kPartitionSize) {
+    expect_partition_holds(path, "", size);
+}
+
+// The lines that follow "Success: opened fsg file: ..." (the copy's own), or all lines when
+// no archive opened.
+inline std::vector<sandbox::LogLine> copy_lines() {
+    const std::vector<sandbox::LogLine> lines = sandbox::log_lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text.rfind("Success: opened fsg file: ", 0) == 0) {
+            return {lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.end()};
+        }
+    }
+    return lines;
+}
+
+// The profile's messages with every property unset: the four read errors and the summary.
+inline std::vector<sandbox::LogLine> unset_profile_lines() {
+    return {
+        sandbox::E("Error reading Radio system property\n"),
+        sandbox::E("Error reading Device system property\n"),
+        sandbox::E("Error reading Carrier system property ..Continue with other params\n"),
+        sandbox::E("Error reading Multisim system property\n"),
+        sandbox::D("open_gzfsg: b_factory=0, b_device=0, b_carrier=0"),
+        sandbox::D("open_gzfsg: b_radio=0, b_multisim=0"),
+    };
+}
+
+// The whole provisioning with every property unset and no archive anywhere.
+inline std::vector<sandbox::LogLine> no_archive_lines() {
+    std::vector<sandbox::LogLine> lines = unset_profile_lines();
+    for (const sandbox::LogLine& line : {
+             sandbox::D("GZFSG open /vendor/fsg/0.img.gz\n"),
+             sandbox::E("Couldn't open /vendor/fsg/0.img.gz, trying default for product-radio\n"),
+             sandbox::E("Couldn't open /vendor/fsg/_.img.gz, trying default for radio\n"),
+             sandbox::E("Couldn't open /vendor/fsg/.img.gz, trying default \n"),
+             sandbox::E("Couldn't open /vendor/fsg/0.img.gz\n"),
+         }) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace fsg_support
