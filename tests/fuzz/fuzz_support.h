@@ -27,6 +27,9 @@ std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 void remove_tree(const std::string& path, bool keep_top);
 
+// A complete gzip file of data (one member, best compression).
+std::string gzip(std::string_view data);
+
 // Aborts with a message: a fuzz target's oracle failed.
 [[noreturn]] void fail(const char* what, const std::string& detail = "");
 
