@@ -129,9 +129,7 @@ int main(int argc, char** argv) {
         std::printf("%lld\n", now_ns() - start);
         return rc;
     }
-#ifdef QUARNEL_BENCH_FSG
     if (mode == "fsg") return kiv_open_and_copy_fsg_to_partition();
-#endif
     if (mode == "gzloop" && argc == 4) return gzloop(argv[2], argv[3]);
     if (mode == "port" && argc == 3) return port(argv[2]);
     std::fprintf(stderr, "usage: bench_driver transfer|spawn FILE|fsg|gzloop A P|port PATH\n");

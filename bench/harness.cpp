@@ -203,7 +203,6 @@ void bench_transfer() {
     ratio_row("transfer, whole caller process against the tool's own", v[0], v[2], 0);
 }
 
-#ifdef QUARNEL_BENCH_FSG
 // An EFS-like image: runs of zeros, repeated records and incompressible blocks.
 std::string efs_content(std::size_t size) {
     std::mt19937_64 rng(42);
@@ -290,7 +289,6 @@ void bench_fsg() {
         }
     }
 }
-#endif
 
 struct Waiter {
     pid_t pid;
@@ -446,9 +444,7 @@ int main(int argc, char** argv) {
     g_table << "| comparison | A | B | runs | median A (ms) | median B (ms) | A / B | goal | |\n"
                "|---|---|---|---|---|---|---|---|---|\n";
     bench_transfer();
-#ifdef QUARNEL_BENCH_FSG
     bench_fsg();
-#endif
     bench_port();
 
     std::ofstream(g_out + "/table.md") << g_table.str();

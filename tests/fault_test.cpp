@@ -1,23 +1,46 @@
-// Faults around a transfer: a tool that hangs, a caller that ignores SIGCHLD, a port node
-// that the caller may not read. Each ends on a clear log line and leaves no descriptor or
-// child behind (the fixture checks both).
+// Faults around a transfer and the EFS provisioning: a tool that hangs, a caller that ignores
+// SIGCHLD, a port node that the caller may not read, a partition that takes only part of a
+// write or fails it, an archive that vanishes once opened, every property at its longest.
+// Each ends on a clear log line and leaves no descriptor or child behind (the fixture checks
+// both), and nothing lands where it should not.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <quarnel.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fsg_support.h"
 #include "interpose.h"
 #include "sandbox.h"
+
+namespace {
+
+// When set, the archive that gzopen has just opened is unlinked before the library goes on.
+bool g_vanish_after_open;
+
+}  // namespace
+
+// The library imports gzopen dynamically, so this definition stands in for zlib's in it.
+extern "C" gzFile gzopen(const char* path, const char* mode) {
+    using Open = gzFile (*)(const char*, const char*);
+    static auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "gzopen"));
+    gzFile file = real(path, mode);
+    if (file != nullptr && g_vanish_after_open) (void)unlink(path);
+    return file;
+}
 
 namespace {
 
@@ -153,6 +176,191 @@ TEST_F(TransferFaultTest, APortBehindADirectoryWithoutSearchPermissionIsNotFound
     // Every query fails with EACCES for the unprivileged caller: the full wait, then absent.
     EXPECT_EQ(wait_unprivileged("/dev/mhi_locked/pipe_2", "'/dev/mhi_locked/pipe_2' was not found"),
               0);
+}
+
+using fsg_support::kPartitionA;
+using fsg_support::kPartitionB;
+using sandbox::D;
+
+constexpr char kDefaultArchive[] = "/vendor/fsg/0.img.gz";
+constexpr char kSmallFs[] = "/tmp/small";
+
+class ProvisionFaultTest : public sandbox::SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        interpose::reset();
+        g_vanish_after_open = false;
+        fsg_support::make_partitions();
+    }
+    void TearDown() override {
+        interpose::reset();
+        g_vanish_after_open = false;
+        if (mounted_) (void)umount2(kSmallFs, MNT_DETACH);
+        (void)rmdir(kSmallFs);
+        SandboxTest::TearDown();
+    }
+
+    static int provision() {
+        sandbox::clear_log();
+        interpose::record_writes(true);
+        const int result = kiv_open_and_copy_fsg_to_partition();
+        interpose::record_writes(false);
+        return result;
+    }
+
+    // Slot A's partition becomes a file of `size` bytes (sparse, so its size passes the check)
+    // on a tmpfs that can hold only `room` bytes of data: a partition that runs out of space.
+    bool partition_on_small_fs(std::size_t size, std::size_t room) {
+        (void)mkdir(kSmallFs, 0755);
+        const std::string options = "size=" + std::to_string(room);
+        if (mount("tmpfs", kSmallFs, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            return false;
+        }
+        mounted_ = true;
+        const std::string file = std::string(kSmallFs) + "/efs";
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        (void)close(fd);
+        (void)unlink(kPartitionA);
+        EXPECT_EQ(symlink(file.c_str(), kPartitionA), 0);
+        return true;
+    }
+
+  private:
+    bool mounted_ = false;
+};
+
+std::vector<std::size_t> write_sizes() {
+    std::vector<std::size_t> sizes;
+    for (const interpose::Write& w : interpose::writes()) sizes.push_back(w.size);
+    return sizes;
+}
+
+TEST_F(ProvisionFaultTest, APartitionThatRunsOutOfSpaceEndsTheCopy) {
+    struct Case {
+        const char* name;
+        std::size_t room;           // data the partition's file system can take
+        std::size_t kept;           // bytes of the archive that reach the partition
+    };
+    const Case cases[] = {
+        // 40 KiB: two chunks, then a write that takes only 8 KiB of its 16.
+        {"short write", 40 * 1024, 40 * 1024},
+        // 32 KiB: two chunks, then a write that takes nothing (ENOSPC).
+        {"no space left", 32 * 1024, 32 * 1024},
+    };
+    const std::string data = fsg_support::content(100000);
+    fsg_support::put_archive("0.img.gz", data);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!partition_on_small_fs(128 * 1024, c.room)) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+        }
+        EXPECT_EQ(provision(), 1);
+        EXPECT_EQ(fsg_support::copy_lines(),
+                  (std::vector<LogLine>{
+                      D(std::string("Opening the file path: ") + kPartitionA + "\n"),
+                      E(std::string("Error: write to output file: ") + kPartitionA + "\n")}));
+        // No retry after the write that fell short; what fitted stays, nothing past it.
+        EXPECT_EQ(write_sizes(), (std::vector<std::size_t>{16384, 16384, 16384}));
+        const std::string bytes = sandbox::read_file(kPartitionA);
+        ASSERT_EQ(bytes.size(), 128u * 1024);
+        EXPECT_EQ(bytes.substr(0, c.kept), data.substr(0, c.kept));
+        EXPECT_EQ(bytes.find_first_not_of('\0', c.kept), std::string::npos);
+        fsg_support::expect_untouched(kPartitionB);
+        ASSERT_EQ(umount2(kSmallFs, MNT_DETACH), 0);
+    }
+}
+
+TEST_F(ProvisionFaultTest, AnIoErrorPartWayEndsTheCopy) {
+    const std::string data = fsg_support::content(50000);
+    fsg_support::put_archive("0.img.gz", data);
+    interpose::fail_write(2, EIO);
+    EXPECT_EQ(provision(), 1);
+    EXPECT_EQ(fsg_support::copy_lines().back(),
+              E(std::string("Error: write to output file: ") + kPartitionA + "\n"));
+    EXPECT_EQ(write_sizes(), (std::vector<std::size_t>{16384, 16384}));
+    // The chunk before the failure stays written; nothing after it.
+    fsg_support::expect_partition_holds(kPartitionA, data.substr(0, 16384));
+    fsg_support::expect_untouched(kPartitionB);
+}
+
+TEST_F(ProvisionFaultTest, AnArchiveThatVanishesOnceOpenedIsNotCopied) {
+    fsg_support::put_archive("0.img.gz", fsg_support::content(20000));
+    g_vanish_after_open = true;
+    EXPECT_EQ(provision(), 1);
+    EXPECT_EQ(fsg_support::copy_lines(),
+              std::vector<LogLine>{E(std::string("Error: stat fsg file: ") + kDefaultArchive + "\n")});
+    EXPECT_TRUE(interpose::writes().empty());
+    fsg_support::expect_untouched(kPartitionA);
+    fsg_support::expect_untouched(kPartitionB);
+}
+
+TEST_F(ProvisionFaultTest, EveryPropertyAtItsLongestStillBoots) {
+    // 91 characters, the most a property holds. Four such fields make a file name far past
+    // the 255 bytes a Linux file name may have, so the ladder reaches a name that can exist.
+    const std::string x89(89, 'x');
+    struct Case {
+        const char* name;
+        std::string device;
+        std::string archive;  // the first name on the ladder that fits a file name
+        std::vector<LogLine> ladder;
+    };
+    const std::string r = std::string(91, 'r'), c = std::string(91, 'c'), m = std::string(91, 'm');
+    const std::string d = std::string(91, 'd');
+    const std::string lorimet = "lorimetpvt";
+    const Case cases[] = {
+        {"every field 91 characters", std::string(91, 'D'),
+         "/vendor/fsg/" + r + ".img.gz",
+         {E("Couldn't open /vendor/fsg/" + d + "_" + c + "_" + m + "_" + r +
+            ".img.gz, trying default for product-radio\n"),
+          E("Couldn't open /vendor/fsg/" + d + "_" + m + "_" + r +
+            ".img.gz, trying default for radio\n")}},
+        {"a device with its revision", "LORIMET_" + std::string(83, 'Z'),
+         "/vendor/fsg/" + lorimet + "_" + m + "_" + r + ".img.gz",
+         {E("Couldn't open /vendor/fsg/" + lorimet + "_" + c + "_" + m + "_" + r +
+            ".img.gz, trying default for product-radio\n")}},
+    };
+    const std::string data = fsg_support::content(30000);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(k.device.size(), 91u);
+        sandbox::reset_tree();
+        sandbox::install_tool();
+        sandbox::write_file(kPort, "");
+        sandbox::make_dirs("/vendor/firmware_mnt/image/sdx55m");
+        fsg_support::make_partitions();
+        fsg_support::put_file(k.archive.substr(12), fsg_support::gzip(data));
+        sandbox::set_property("ro.boot.slot_suffix", ("_b" + x89).c_str());
+        sandbox::set_property("ro.boot.secure_hardware", ("1" + std::string(90, ' ')).c_str());
+        sandbox::set_property("ro.vendor.build.kivfactory", std::string(91, '0').c_str());
+        sandbox::set_property("ro.vendor.hw.radio", std::string(91, 'R').c_str());
+        sandbox::set_property("ro.vendor.hw.device", k.device.c_str());
+        // Hexadecimal up to the first other character: B2B0, lorimet's "pvt".
+        sandbox::set_property("ro.vendor.hw.hwrev", ("B2B0" + std::string(87, 'z')).c_str());
+        sandbox::set_property("ro.vendor.fsg-id", std::string(91, 'C').c_str());
+        sandbox::set_property("ro.carrier", std::string(91, 'K').c_str());
+        sandbox::set_property("persist.vendor.radio.multisim.config", std::string(91, 'M').c_str());
+        sandbox::clear_log();
+
+        EXPECT_EQ(mdm_img_transfer("SDX55M", "PCIe", nullptr, "/data/vendor/mdm", nullptr, 0), 0);
+        std::vector<LogLine> ladder;
+        for (const LogLine& line : sandbox::log_lines()) {
+            if (line.text.rfind("Couldn't open", 0) == 0) ladder.push_back(line);
+        }
+        EXPECT_EQ(ladder, k.ladder);
+        // Slot B from the first two characters; the whole suffix on the map's value; no
+        // substitution, since the secure hardware value is not exactly "1".
+        fsg_support::expect_partition_holds(kPartitionB, data);
+        fsg_support::expect_untouched(kPartitionA);
+        const std::vector<std::string> args = sandbox::tool_args();
+        EXPECT_NE(std::find(args.begin(), args.end(),
+                            "20:/dev/block/bootdevice/by-name/mdm1m9kefs3_b" + x89),
+                  args.end());
+        EXPECT_EQ(args.at(args.size() - 3), "42:/vendor/firmware_mnt/image/sdx55m/sec.elf");
+        EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
+    }
 }
 
 }  // namespace
