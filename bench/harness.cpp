@@ -142,6 +142,16 @@ void interleave(std::vector<Variant>& variants, int rounds, int warmup) {
     }
 }
 
+// A table cell: a '|' of a command line would end the cell.
+std::string cell(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // One table row; with a plot label, also a bar of the plot (its goal drawn when > 0).
 void ratio_row(const std::string& label, const Variant& a, const Variant& b, double goal,
                bool in_call = false, const std::string& plot_label = "") {
@@ -151,11 +161,12 @@ void ratio_row(const std::string& label, const Variant& a, const Variant& b, dou
     char row[512];
     if (goal > 0) {
         std::snprintf(row, sizeof(row), "| %s | %s | %s | %zu | %.3f | %.3f | %.3f | ≤ %.2f | %s |\n",
-                      label.c_str(), a.name.c_str(), b.name.c_str(), va.size(), ma, mb, ratio,
-                      goal, ratio <= goal ? "met" : "missed");
+                      label.c_str(), cell(a.name).c_str(), cell(b.name).c_str(), va.size(), ma, mb,
+                      ratio, goal, ratio <= goal ? "met" : "missed");
     } else {
         std::snprintf(row, sizeof(row), "| %s | %s | %s | %zu | %.3f | %.3f | %.3f | (context) | |\n",
-                      label.c_str(), a.name.c_str(), b.name.c_str(), va.size(), ma, mb, ratio);
+                      label.c_str(), cell(a.name).c_str(), cell(b.name).c_str(), va.size(), ma, mb,
+                      ratio);
     }
     g_table << row;
     std::fputs(row, stdout);
