@@ -42,6 +42,7 @@ for t in $targets; do
     else
         limit="-max_total_time=$seconds"
     fi
+    rm -f "$work/$t".*.log  # a report counts this run's workers only
     pids=""
     w=1
     while [ "$w" -le "$workers" ]; do
