@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds libquarnel and runs the whole test suite on both architectures: the x86_64 host build,
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the arm64 cross build
-# (the phone's ABI) under qemu-user. Each case runs in its own sandboxed process. Then the x86_64
-# and arm64 builds are installed and a desktop program is built against each installed tree.
+# Builds libquarnel and runs the whole test suite on both architectures: the x86_64 host build
+# (GCC), the same suite built with clang under AddressSanitizer and UndefinedBehaviorSanitizer,
+# under valgrind memcheck, and the arm64 cross build (the phone's ABI) under qemu-user. Each case
+# runs in its own sandboxed process. Then every fuzz target runs for a bounded time
+# (QUARNEL_FUZZ_SECONDS, default 15), and the x86_64 and arm64 builds are installed and a
+# desktop program is built against each installed tree.
 #
 # QUARNEL_JOBS caps the parallel build and test jobs (default: the cores this process may use).
 set -eu
@@ -73,10 +75,23 @@ $1 installed consumer: FAILED"
 }
 
 run_suite x86_64 "host build" build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-run_suite x86_64-asan-ubsan "host build under AddressSanitizer and UndefinedBehaviorSanitizer" \
-    build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON || status=1
+run_suite x86_64-asan-ubsan "clang, AddressSanitizer and UndefinedBehaviorSanitizer" \
+    build/sanitize-clang -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || status=1
+run_suite x86_64-valgrind "host build, every case under valgrind memcheck" build/valgrind \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_VALGRIND=ON || status=1
 run_suite arm64 "cross build, tests under qemu-aarch64" build/arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$arm64_toolchain" || status=1
+
+echo "== fuzz targets: ${QUARNEL_FUZZ_SECONDS:-15} s each"
+if QUARNEL_JOBS=$jobs ./scripts/fuzz.sh --seconds "${QUARNEL_FUZZ_SECONDS:-15}"; then
+    summary="$summary
+fuzz targets: ok"
+else
+    summary="$summary
+fuzz targets: FAILED"
+    status=1
+fi
 
 if [ -f build/host/src/libquarnel.so ]; then
     check_install x86_64 build/host cc || status=1

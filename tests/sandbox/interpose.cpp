@@ -17,6 +17,8 @@ unsigned g_interrupts;
 unsigned g_waitpid_calls;
 bool g_record_writes;
 std::vector<Write> g_writes;
+unsigned g_failing_write;
+int g_write_error;
 
 template <typename F>
 F next(const char* name) {
@@ -33,6 +35,8 @@ void reset() {
     g_waitpid_calls = 0;
     g_record_writes = false;
     g_writes.clear();
+    g_failing_write = 0;
+    g_write_error = 0;
 }
 
 const Sleeps& sleeps() { return g_sleeps; }
@@ -46,6 +50,11 @@ void record_writes(bool on) {
     g_record_writes = on;
 }
 const std::vector<Write>& writes() { return g_writes; }
+
+void fail_write(unsigned nth, int error) {
+    g_failing_write = nth;
+    g_write_error = error;
+}
 
 }  // namespace interpose
 
@@ -89,6 +98,10 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
         const int saved = errno;
         g_writes.push_back({size, fcntl(fd, F_GETFL)});
         errno = saved;
+        if (g_writes.size() == g_failing_write) {
+            errno = g_write_error;
+            return -1;
+        }
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     return real(fd, data, size);

@@ -40,5 +40,7 @@ struct Write {
 // Starts recording afresh (on) or stops (off); writes pass through to the C library either way.
 void record_writes(bool on);
 const std::vector<Write>& writes();
+// While recording, the nth recorded write (1-based) fails with error instead of writing.
+void fail_write(unsigned nth, int error);
 
 }  // namespace interpose

@@ -190,6 +190,7 @@ void SandboxTest::TearDown() {
     EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor was left open";
     EXPECT_FALSE(has_children()) << "a child process was left behind";
     reset_tree();
+    clear_log();
 }
 
 }  // namespace sandbox

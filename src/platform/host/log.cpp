@@ -100,7 +100,11 @@ extern "C" void quarnel_log_set_echo(int on) {
 extern "C" void quarnel_log_clear(void) {
     pthread_mutex_lock(&g_lock);
     for (size_t i = 0; i < g_count; ++i) std::free(g_records[i].text);
+    // Nothing kept after a clear, so a leak check at exit sees only what its program holds.
+    std::free(g_records);
+    g_records = nullptr;
     g_count = 0;
+    g_capacity = 0;
     pthread_mutex_unlock(&g_lock);
 }
 

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Builds the libFuzzer targets of tests/fuzz with clang (coverage, ASan, UBSan) and runs each
+# inside tests/sandbox/run-in-sandbox, starting from its seed corpus.
+#
+#   scripts/fuzz.sh [--seconds N | --runs N] [--workers N] [TARGET...]
+#
+# --seconds bounds each target's time (default 20), --runs its executions in all. --workers
+# runs that many sandboxes of each target at once (the FSG targets write fixed paths, so each
+# worker needs a sandbox of its own), sharing the corpus and splitting --runs between them.
+# The growing corpus stays in build/fuzz/work/corpus/TARGET; a finding is written to
+# build/fuzz/work/artifacts/ and makes the script fail.
+set -eu
+cd "$(dirname "$0")/.."
+
+seconds=20 runs="" workers=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds=$2; shift 2 ;;
+        --runs) runs=$2; shift 2 ;;
+        --workers) workers=$2; shift 2 ;;
+        --) shift; break ;;
+        -*) echo "usage: $0 [--seconds N | --runs N] [--workers N] [TARGET...]" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+
+dir=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUARNEL_FUZZ=ON -DQUARNEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" >/dev/null
+
+targets=${*:-$(cat "$dir/tests/fuzz/fuzzers.txt")}
+work=$PWD/$dir/work
+mkdir -p "$work/artifacts"
+status=0
+for t in $targets; do
+    corpus=$work/corpus/$t
+    mkdir -p "$corpus"
+    cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+    if [ -n "$runs" ]; then
+        limit="-runs=$(( (runs + workers - 1) / workers ))"
+    else
+        limit="-max_total_time=$seconds"
+    fi
+    rm -f "$work/$t".*.log  # a report counts this run's workers only
+    pids=""
+    w=1
+    while [ "$w" -le "$workers" ]; do
+        tests/sandbox/run-in-sandbox --ro-bind "$dir" --bind "$work" -- \
+            "$dir/tests/fuzz/${t}_fuzzer" "$limit" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" "$corpus" \
+            >"$work/$t.$w.log" 2>&1 &
+        pids="$pids $!"
+        w=$((w + 1))
+    done
+    failed=0
+    for p in $pids; do wait "$p" || failed=1; done
+    total=0 secs=0
+    for log in "$work/$t".*.log; do
+        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        s=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+        total=$((total + ${n:-0}))
+        [ "${s:-0}" -le "$secs" ] || secs=$s
+    done
+    if [ "$failed" -eq 0 ]; then
+        echo "fuzz $t: $total executions in ${secs}s ($workers worker(s)), corpus $(ls "$corpus" | wc -l) inputs, no finding"
+    else
+        for log in "$work/$t".*.log; do
+            grep -E 'oracle failed|ERROR|SUMMARY|runtime error|Test unit written' "$log" || true
+        done
+        echo "fuzz $t: FINDING (logs: $work/$t.*.log)"
+        status=1
+    fi
+done
+exit $status
