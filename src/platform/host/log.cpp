@@ -3,9 +3,9 @@
 #include <android/log.h>
 #include <pthread.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,31 +53,43 @@ void keep_locked(int priority, const char* tag, const char* text) {
 }
 
 // One line per text line, as logcat shows a message with embedded newlines; a trailing
-// newline of the format makes no empty line.
+// newline of the format makes no empty line. The whole message leaves in one write, so lines
+// of concurrent writers never interleave and the echo costs one system call.
 void echo(int priority, const char* tag, const char* text) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     struct tm tm;
-    localtime_r(&tv.tv_sec, &tm);
-    char stamp[96];
-    std::snprintf(stamp, sizeof(stamp), "%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long>(tv.tv_usec / 1000));
-    const int pid = static_cast<int>(getpid());
-    const int tid = static_cast<int>(syscall(SYS_gettid));
+    localtime_r(&now.tv_sec, &tm);
+    char prefix[160];
+    const int prefix_len = std::snprintf(
+        prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %-8s: ",
+        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000L,
+        static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
+        priority_letter(priority), tag);
+    if (prefix_len < 0) return;
+    char out[2 * kTextMax];
+    std::size_t used = 0;
     const char* line = text;
     do {
         const char* end = std::strchr(line, '\n');
         const int len = static_cast<int>(end != nullptr ? end - line : std::strlen(line));
-        std::fprintf(stderr, "%s %5d %5d %c %-8s: %.*s\n", stamp, pid, tid,
-                     priority_letter(priority), tag, len, line);
+        const int n = std::snprintf(out + used, sizeof(out) - used, "%s%.*s\n", prefix, len, line);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof(out) - used) break;
+        used += static_cast<std::size_t>(n);
         line = end != nullptr ? end + 1 : nullptr;
     } while (line != nullptr && *line != '\0');
+    for (std::size_t done = 0; done < used;) {
+        const ssize_t n = write(STDERR_FILENO, out + done, used - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    // Callers log right before they report errno's text; the echo must not change it.
+    const int saved_errno = errno;
     char text[kTextMax];
     va_list ap;
     va_start(ap, fmt);
@@ -88,6 +100,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     keep_locked(prio, tag, text);
     if (!g_echo_off) echo(prio, tag, text);
     pthread_mutex_unlock(&g_lock);
+    errno = saved_errno;
     return n;
 }
 
