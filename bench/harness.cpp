@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "tree.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -47,26 +49,12 @@ long long now_ns() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void make_dirs(const std::string& path) {
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        (void)mkdir(path.substr(0, pos).c_str(), 0755);
-    }
-}
+using tree::make_dirs;
+using tree::read_file;
 
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    make_dirs(path.substr(0, path.rfind('/')));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out || chmod(path.c_str(), mode) != 0) die("write " + path);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    std::string error;
+    if (!tree::write_file(path, content, mode, &error)) die("write " + error);
 }
 
 double median(std::vector<double> v) {
@@ -177,18 +165,9 @@ void ratio_row(const std::string& label, const Variant& a, const Variant& b, dou
     }
 }
 
-constexpr char kToolScript[] = R"(#!/bin/sh
-# Stand-in transfer tool: records its arguments, then ends as asked.
-printf '%s\0' "$@" > /tmp/ks.argv
-how=exit
-value=0
-if [ -f /tmp/ks.control ]; then read -r how value < /tmp/ks.control; fi
-if [ "$how" = signal ]; then kill -s "$value" $$; fi
-exit "$value"
-)";
 
 void bench_transfer() {
-    write_file("/vendor/bin/ks", kToolScript, 0755);
+    write_file(tree::kToolPath, tree::kToolScript, 0755);
     write_file("/dev/mhi_pipe_2", "");
     make_dirs("/vendor/firmware_mnt/image/sdx55m");
     // The bare spawn gets exactly the argv that the library hands the tool.

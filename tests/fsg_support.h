@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "tree.h"
 
 namespace fsg_support {
 
@@ -43,21 +44,7 @@ inline std::string content(std::size_t size, std::uint32_t seed = 1) {
 }
 
 // A complete gzip file: 10-byte header, deflate data, CRC-32 and length.
-inline std::string gzip(std::string_view data) {
-    z_stream stream = {};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                           Z_DEFAULT_STRATEGY),
-              Z_OK);
-    std::string out(deflateBound(&stream, data.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using tree::gzip;
 
 inline std::string archive_path(const std::string& name) { return "/vendor/fsg/" + name; }
 

@@ -5,11 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "tree.h"
+
 namespace fuzz {
 
-// Aborts unless the process runs inside tests/sandbox/run-in-sandbox: targets that reach the
-// FSG provisioning write /vendor and /dev/block, which must never be the host's.
-void require_sandbox();
+// Targets that reach the FSG provisioning write /vendor and /dev/block, which must never be
+// the host's: each starts with require_sandbox().
+using tree::gzip;
+using tree::make_dirs;
+using tree::read_file;
+using tree::remove_tree;
+using tree::require_sandbox;
 
 // Forgets every property and kept log message; the log is never echoed (it would drown the
 // fuzzer's own output and slow every input down).
@@ -23,12 +29,6 @@ bool set_property(const char* key, const std::string& value);
 std::string property_value(const char* key);
 
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
-std::string read_file(const std::string& path);
-void make_dirs(const std::string& path);
-void remove_tree(const std::string& path, bool keep_top);
-
-// A complete gzip file of data (one member, best compression).
-std::string gzip(std::string_view data);
 
 // Aborts with a message: a fuzz target's oracle failed.
 [[noreturn]] void fail(const char* what, const std::string& detail = "");

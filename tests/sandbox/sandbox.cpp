@@ -1,10 +1,11 @@
 #include "sandbox.h"
 
+#include "tree.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <quarnel_host.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,114 +13,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace sandbox {
-namespace {
 
-constexpr long kTmpfsMagic = 0x01021994;
-constexpr char kToolArgs[] = "/tmp/ks.argv";
-constexpr char kToolControl[] = "/tmp/ks.control";
+void require_sandbox() { tree::require_sandbox(); }
 
-constexpr char kToolScript[] = R"(#!/bin/sh
-# Stand-in transfer tool: records its arguments, then ends as the test asked.
-printf '%s\0' "$@" > /tmp/ks.argv
-how=exit
-value=0
-if [ -f /tmp/ks.control ]; then read -r how value < /tmp/ks.control; fi
-if [ "$how" = signal ]; then kill -s "$value" $$; fi
-exit "$value"
-)";
+void reset_tree() { tree::reset_tree(); }
 
-void remove_tree(const std::string& path, bool keep_top) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                remove_tree(path + "/" + name, false);
-            }
-            closedir(dir);
-        }
-        if (!keep_top) rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-}  // namespace
-
-void require_sandbox() {
-    struct statfs fs;
-    const char* flag = std::getenv("QUARNEL_SANDBOX");
-    if (flag == nullptr || std::strcmp(flag, "1") != 0 || statfs("/", &fs) != 0 ||
-        fs.f_type != kTmpfsMagic) {
-        std::fprintf(stderr, "refusing to run outside tests/sandbox/run-in-sandbox\n");
-        std::abort();
-    }
-}
-
-void reset_tree() {
-    remove_tree("/vendor", true);
-    remove_tree("/firmware", true);
-    remove_tree("/dev/block/bootdevice/by-name", true);
-    if (DIR* dir = opendir("/dev")) {
-        while (dirent* entry = readdir(dir)) {
-            if (std::strncmp(entry->d_name, "mhi", 3) == 0) {
-                remove_tree(std::string("/dev/") + entry->d_name, false);
-            }
-        }
-        closedir(dir);
-    }
-    unlink(kToolArgs);
-    unlink(kToolControl);
-}
-
-void make_dirs(const std::string& path) {
-    for (std::size_t pos = 1; pos != std::string::npos;) {
-        pos = path.find('/', pos + 1);
-        mkdir(path.substr(0, pos).c_str(), 0755);
-    }
-}
+void make_dirs(const std::string& path) { tree::make_dirs(path); }
 
 void write_file(const std::string& path, std::string_view content, mode_t mode) {
-    make_dirs(path.substr(0, path.rfind('/')));
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    fchmod(fd, mode);
-    close(fd);
+    std::string error;
+    ASSERT_TRUE(tree::write_file(path, content, mode, &error)) << error;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string read_file(const std::string& path) { return tree::read_file(path); }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return tree::exists(path); }
 
-void install_tool() { write_file("/vendor/bin/ks", kToolScript, 0755); }
+void install_tool() { write_file(tree::kToolPath, tree::kToolScript, 0755); }
 
-void set_tool_exit(int code) { write_file(kToolControl, "exit " + std::to_string(code) + "\n"); }
+void set_tool_exit(int code) { write_file(tree::kToolControl, "exit " + std::to_string(code) + "\n"); }
 
 void set_tool_signal(const char* signal_name) {
-    write_file(kToolControl, std::string("signal ") + signal_name + "\n");
+    write_file(tree::kToolControl, std::string("signal ") + signal_name + "\n");
 }
 
-bool tool_ran() { return exists(kToolArgs); }
+bool tool_ran() { return exists(tree::kToolArgs); }
 
 std::vector<std::string> tool_args() {
     std::vector<std::string> args;
-    const std::string raw = read_file(kToolArgs);
+    const std::string raw = read_file(tree::kToolArgs);
     std::size_t start = 0;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '\0') {
