@@ -201,13 +201,7 @@ class ProvisionFaultTest : public sandbox::SandboxTest {
         SandboxTest::TearDown();
     }
 
-    static int provision() {
-        sandbox::clear_log();
-        interpose::record_writes(true);
-        const int result = kiv_open_and_copy_fsg_to_partition();
-        interpose::record_writes(false);
-        return result;
-    }
+    static int provision() { return fsg_support::provision_recording_writes(); }
 
     // Slot A's partition becomes a file of `size` bytes (sparse, so its size passes the check)
     // on a tmpfs that can hold only `room` bytes of data: a partition that runs out of space.

@@ -62,13 +62,7 @@ class CopyTest : public sandbox::SandboxTest {
         SandboxTest::TearDown();
     }
 
-    static int provision() {
-        sandbox::clear_log();
-        interpose::record_writes(true);
-        const int result = kiv_open_and_copy_fsg_to_partition();
-        interpose::record_writes(false);
-        return result;
-    }
+    static int provision() { return fsg_support::provision_recording_writes(); }
 };
 
 std::vector<LogLine> written(long bytes, const char* partition) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <quarnel.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interpose.h"
 #include "sandbox.h"
 #include "tree.h"
 
@@ -45,6 +47,15 @@ inline std::string content(std::size_t size, std::uint32_t seed = 1) {
 
 // A complete gzip file: 10-byte header, deflate data, CRC-32 and length.
 using tree::gzip;
+
+// One provisioning with a fresh log, the writes it makes recorded (interpose::writes()).
+inline int provision_recording_writes() {
+    sandbox::clear_log();
+    interpose::record_writes(true);
+    const int result = kiv_open_and_copy_fsg_to_partition();
+    interpose::record_writes(false);
+    return result;
+}
 
 inline std::string archive_path(const std::string& name) { return "/vendor/fsg/" + name; }
 
