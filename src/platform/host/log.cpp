@@ -52,6 +52,24 @@ void keep_locked(int priority, const char* tag, const char* text) {
     r.text = copy;
 }
 
+// The device's C library keeps its pid and tid at hand; so does this echo, instead of two
+// system calls per message. A forked child starts afresh.
+thread_local int t_pid;
+thread_local int t_tid;
+
+void forget_ids() { t_pid = t_tid = 0; }
+
+void ids(int& pid, int& tid) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&once, [] { (void)pthread_atfork(nullptr, nullptr, forget_ids); });
+    if (t_pid == 0) {
+        t_pid = static_cast<int>(getpid());
+        t_tid = static_cast<int>(syscall(SYS_gettid));
+    }
+    pid = t_pid;
+    tid = t_tid;
+}
+
 // One line per text line, as logcat shows a message with embedded newlines; a trailing
 // newline of the format makes no empty line. The whole message leaves in one write, so lines
 // of concurrent writers never interleave and the echo costs one system call.
@@ -60,12 +78,14 @@ void echo(int priority, const char* tag, const char* text) {
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm tm;
     localtime_r(&now.tv_sec, &tm);
+    int pid = 0;
+    int tid = 0;
+    ids(pid, tid);
     char prefix[160];
     const int prefix_len = std::snprintf(
         prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %-8s: ",
         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000L,
-        static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)),
-        priority_letter(priority), tag);
+        pid, tid, priority_letter(priority), tag);
     if (prefix_len < 0) return;
     char out[2 * kTextMax];
     std::size_t used = 0;
