@@ -32,64 +32,61 @@ struct fsg_profile {
     int b_multisim;
 };
 
-// Owns a descriptor; closing keeps errno, so a message after it still names the real cause.
-class UniqueFd {
+// Owns one handle and closes it on every path. The close keeps errno, so a message logged after
+// it still names the real cause.
+template <typename Traits>
+class UniqueHandle {
   public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&& other) {
+    using Handle = typename Traits::Handle;
+
+    explicit UniqueHandle(Handle handle = Traits::kNone) : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) : handle_(other.release()) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(UniqueHandle&& other) {
         if (this != &other) {
             reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
+            handle_ = other.release();
         }
         return *this;
     }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
+    ~UniqueHandle() { reset(); }
+
+    Handle get() const { return handle_; }
+    explicit operator bool() const { return handle_ != Traits::kNone; }
     void reset() {
-        if (fd_ < 0) return;
+        if (handle_ == Traits::kNone) return;
         const int saved = errno;
-        (void)close(fd_);
+        (void)Traits::close(handle_);
         errno = saved;
-        fd_ = -1;
+        handle_ = Traits::kNone;
     }
 
   private:
-    int fd_;
-};
-
-// Owns an open gzip archive, closed the same way.
-class GzArchive {
-  public:
-    explicit GzArchive(gzFile file = nullptr) : file_(file) {}
-    GzArchive(GzArchive&& other) : file_(other.file_) { other.file_ = nullptr; }
-    GzArchive(const GzArchive&) = delete;
-    GzArchive& operator=(const GzArchive&) = delete;
-    GzArchive& operator=(GzArchive&& other) {
-        if (this != &other) {
-            reset();
-            file_ = other.file_;
-            other.file_ = nullptr;
-        }
-        return *this;
-    }
-    ~GzArchive() { reset(); }
-    gzFile get() const { return file_; }
-    explicit operator bool() const { return file_ != nullptr; }
-    void reset() {
-        if (file_ == nullptr) return;
-        const int saved = errno;
-        (void)gzclose(file_);
-        errno = saved;
-        file_ = nullptr;
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = Traits::kNone;
+        return handle;
     }
 
-  private:
-    gzFile file_;
+    Handle handle_;
 };
+
+struct DescriptorTraits {
+    using Handle = int;
+    static constexpr int kNone = -1;
+    static int close(int fd) { return ::close(fd); }
+};
+
+struct GzipTraits {
+    using Handle = gzFile;
+    static constexpr gzFile kNone = nullptr;
+    static int close(gzFile file) { return gzclose(file); }
+};
+
+// A descriptor (the partition) and an open gzip archive.
+using UniqueFd = UniqueHandle<DescriptorTraits>;
+using GzArchive = UniqueHandle<GzipTraits>;
 
 // Fills a zero-filled profile from the system properties; a value that cannot be had only
 // clears its flag (and mostly logs why).
