@@ -1,7 +1,5 @@
 #include "sandbox.h"
 
-#include "tree.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <quarnel_host.h>
@@ -16,30 +14,26 @@
 
 namespace sandbox {
 
-void require_sandbox() { tree::require_sandbox(); }
-
-void reset_tree() { tree::reset_tree(); }
-
-void make_dirs(const std::string& path) { tree::make_dirs(path); }
-
 void write_file(const std::string& path, std::string_view content, mode_t mode) {
     std::string error;
     ASSERT_TRUE(tree::write_file(path, content, mode, &error)) << error;
 }
 
-std::string read_file(const std::string& path) { return tree::read_file(path); }
+void install_tool() {
+    write_file(tree::kToolPath, tree::kToolScript, 0755);
+}
 
-bool exists(const std::string& path) { return tree::exists(path); }
-
-void install_tool() { write_file(tree::kToolPath, tree::kToolScript, 0755); }
-
-void set_tool_exit(int code) { write_file(tree::kToolControl, "exit " + std::to_string(code) + "\n"); }
+void set_tool_exit(int code) {
+    write_file(tree::kToolControl, "exit " + std::to_string(code) + "\n");
+}
 
 void set_tool_signal(const char* signal_name) {
     write_file(tree::kToolControl, std::string("signal ") + signal_name + "\n");
 }
 
-bool tool_ran() { return exists(tree::kToolArgs); }
+bool tool_ran() {
+    return exists(tree::kToolArgs);
+}
 
 std::vector<std::string> tool_args() {
     std::vector<std::string> args;
@@ -57,14 +51,23 @@ std::vector<std::string> tool_args() {
 void PrintTo(const LogLine& line, std::ostream* os) {
     *os << "{" << line.priority << ", \"" << line.tag << "\", \"";
     for (char c : line.text) {
-        if (c == '\n') *os << "\\n"; else *os << c;
+        if (c == '\n')
+            *os << "\\n";
+        else
+            *os << c;
     }
     *os << "\"}";
 }
 
-LogLine D(std::string text) { return {3, "libquarnel", std::move(text)}; }
-LogLine I(std::string text) { return {4, "libquarnel", std::move(text)}; }
-LogLine E(std::string text) { return {6, "libquarnel", std::move(text)}; }
+LogLine D(std::string text) {
+    return {3, "libquarnel", std::move(text)};
+}
+LogLine I(std::string text) {
+    return {4, "libquarnel", std::move(text)};
+}
+LogLine E(std::string text) {
+    return {6, "libquarnel", std::move(text)};
+}
 
 std::vector<LogLine> log_lines() {
     std::vector<LogLine> lines;
@@ -78,13 +81,17 @@ std::vector<LogLine> log_lines() {
     return lines;
 }
 
-void clear_log() { quarnel_log_clear(); }
+void clear_log() {
+    quarnel_log_clear();
+}
 
 void set_property(const char* key, const char* value) {
     ASSERT_EQ(quarnel_property_set(key, value), 0) << key;
 }
 
-unsigned property_reads(const char* key) { return quarnel_property_read_count(key); }
+unsigned property_reads(const char* key) {
+    return quarnel_property_read_count(key);
+}
 
 int open_descriptor_count() {
     int n = 0;

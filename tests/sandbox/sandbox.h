@@ -10,20 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tree.h"
+
 namespace sandbox {
 
-// Aborts unless this process runs inside run-in-sandbox: the tests write /vendor, /firmware
-// and /dev/block, which must never be the host's.
-void require_sandbox();
+// The tests write /vendor, /firmware and /dev/block, which must never be the host's:
+// main() starts with require_sandbox(). reset_tree() gives every case an empty tree.
+using tree::exists;
+using tree::make_dirs;
+using tree::read_file;
+using tree::require_sandbox;
+using tree::reset_tree;
 
-// Empties /vendor, /firmware, /dev/block/bootdevice/by-name, the /dev/mhi* nodes and the
-// stand-in tool's records.
-void reset_tree();
-
+// Replaces path (its directories made) with content; a failure fails the case.
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
-std::string read_file(const std::string& path);
-void make_dirs(const std::string& path);
-bool exists(const std::string& path);
 
 // The stand-in transfer tool at /vendor/bin/ks: records its arguments, then exits with the
 // code (or dies by the signal) the case asks for.
