@@ -74,8 +74,14 @@ struct Timing {
     double call_ms;  // what the process reported on its standard output, or -1
 };
 
-// Times one whole process; its standard error goes to /dev/null, its output is read back.
-Timing time_process(const std::vector<std::string>& args) {
+struct Child {
+    pid_t pid;
+    int out;  // the read end of its standard output
+};
+
+// Starts args with its standard output on a pipe to us and its standard error on /dev/null.
+// started (when given) is read right before the spawn.
+Child spawn_child(const std::vector<std::string>& args, long long* started = nullptr) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -86,17 +92,24 @@ Timing time_process(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    const long long start = now_ns();
+    if (started != nullptr) *started = now_ns();
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die(args[0]);
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Times one whole process; its standard error goes to /dev/null, its output is read back.
+Timing time_process(const std::vector<std::string>& args) {
+    long long start = 0;
+    const Child child = spawn_child(args, &start);
     std::string out;
     char chunk[256];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof(chunk))) > 0;) out.append(chunk, n);
+    for (ssize_t n; (n = read(child.out, chunk, sizeof(chunk))) > 0;) out.append(chunk, n);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) die("waitpid");
+    if (waitpid(child.pid, &status, 0) != child.pid) die("waitpid");
     const long long end = now_ns();
-    close(fds[0]);
-    posix_spawn_file_actions_destroy(&actions);
+    close(child.out);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = 0;
         die(args[0] + " " + (args.size() > 1 ? args[1] : "") + " ended with status " +
@@ -290,19 +303,8 @@ struct Waiter {
 };
 
 Waiter start_waiter(const std::string& path) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(g_driver.c_str()), const_cast<char*>("port"),
-                               const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    return {pid, fds[0], path, 0, 0, 0};
+    const Child child = spawn_child({g_driver, "port", path});
+    return {child.pid, child.out, path, 0, 0, 0};
 }
 
 std::string read_line(int fd) {
