@@ -23,18 +23,21 @@
 
 namespace {
 
-// Bytes that gzread has handed out to anyone in this process since the last reset.
-unsigned long long g_decompressed;
+// Bytes that zlib's inflate has produced for anyone in this process since the last reset: the
+// library's check and, through gzread, its copy.
+unsigned long long g_inflated;
 
 }  // namespace
 
-// The library imports gzread dynamically, so this definition stands in for zlib's in it.
-extern "C" int gzread(gzFile file, voidp buf, unsigned len) {
-    using Read = int (*)(gzFile, voidp, unsigned);
-    static auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "gzread"));
-    const int n = real(file, buf, len);
-    if (n > 0) g_decompressed += static_cast<unsigned>(n);
-    return n;
+// The library imports inflate dynamically, and so does zlib's own gzread, so this definition
+// stands in for zlib's in both.
+extern "C" int inflate(z_streamp stream, int flush) {
+    using Inflate = int (*)(z_streamp, int);
+    static auto real = reinterpret_cast<Inflate>(dlsym(RTLD_NEXT, "inflate"));
+    const uInt before = stream->avail_out;
+    const int rc = real(stream, flush);
+    g_inflated += before - stream->avail_out;
+    return rc;
 }
 
 namespace {
@@ -65,10 +68,26 @@ class CopyTest : public sandbox::SandboxTest {
     static int provision() { return fsg_support::provision_recording_writes(); }
 };
 
+LogLine opening(const char* partition) {
+    return D(std::string("Opening the file path: ") + partition + "\n");
+}
+
 std::vector<LogLine> written(long bytes, const char* partition) {
-    return {D(std::string("Opening the file path: ") + partition + "\n"),
-            D("Success: write " + std::to_string(bytes) + " bytes to output file: " + partition +
-              "\n")};
+    return {opening(partition), D("Success: write " + std::to_string(bytes) +
+                                  " bytes to output file: " + partition + "\n")};
+}
+
+// The partition is opened and its size read before the archive is checked; a damaged one
+// then ends the call without a write.
+std::vector<LogLine> damaged(const std::string& cause) {
+    return {opening(kPartitionA),
+            E(std::string("Error: fsg file ") + kDefaultArchive + " is damaged: " + cause + "\n")};
+}
+
+std::vector<LogLine> too_large(std::size_t partition) {
+    return {opening(kPartitionA), E(std::string("Error: fsg file ") + kDefaultArchive +
+                                    " holds more than the " + std::to_string(partition) +
+                                    " bytes of " + kPartitionA + "\n")};
 }
 
 TEST_F(CopyTest, SlotSuffixChoosesThePartition) {
@@ -156,26 +175,126 @@ TEST_F(CopyTest, DamagedArchiveLeavesThePartitionUntouched) {
         {"header alone", good.substr(0, 10), "unexpected end of file"},
         {"not gzip", data, "not a gzip archive"},
         {"zero bytes", "", "empty file"},
+        // gzread would skip what follows the member and write the member alone.
+        {"bytes after the member", good + "tail", "data after the last member"},
+        {"a member after zero padding", good + std::string(512, '\0') + good,
+         "data after the last member"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fsg_support::put_file("0.img.gz", c.bytes);
         EXPECT_EQ(provision(), 1);
-        EXPECT_EQ(fsg_support::copy_lines(),
-                  std::vector<LogLine>{E(std::string("Error: fsg file ") + kDefaultArchive +
-                                         " is damaged: " + c.cause + "\n")});
+        EXPECT_EQ(fsg_support::copy_lines(), damaged(c.cause));
         EXPECT_TRUE(interpose::writes().empty());
         fsg_support::expect_untouched(kPartitionA);
         fsg_support::expect_untouched(kPartitionB);
     }
 }
 
+// Real EFS images are block-sized, so their content ends on a 16 KiB chunk boundary, where
+// zlib's gzread ends a file cut in its trailer exactly like a complete one. Every cut from one
+// byte of the trailer to past it into the deflate data is refused, whatever the alignment.
+TEST_F(CopyTest, ArchivesCutAnywhereInTheirTrailerAreRefused) {
+    constexpr std::size_t kLargest = 2 * 1024 * 1024;
+    constexpr std::size_t kTrailer = 8;  // CRC-32 and length
+    fsg_support::make_partitions(kLargest);
+    struct Content {
+        std::size_t size;
+        bool zeros;  // an erased EFS image: long runs that deflate to a few bytes
+    };
+    const Content contents[] = {
+        {1, false},      {16383, false}, {16384, false}, {16385, false},  {32768, false},
+        {65536, false},  {65536, true},  {524288, false}, {524288, true}, {kLargest, false},
+        {kLargest, true},
+    };
+    for (const Content& c : contents) {
+        const std::string data = c.zeros ? std::string(c.size, '\0')
+                                         : fsg_support::content(c.size, static_cast<std::uint32_t>(c.size));
+        const std::string archive = fsg_support::gzip(data);
+        for (std::size_t cut = 1; cut <= kTrailer + 2; ++cut) {
+            SCOPED_TRACE(std::to_string(c.size) + (c.zeros ? " zero" : "") + " bytes, " +
+                         std::to_string(cut) + " cut");
+            fsg_support::put_file("0.img.gz", archive.substr(0, archive.size() - cut));
+            EXPECT_EQ(provision(), 1);
+            EXPECT_EQ(fsg_support::copy_lines(), damaged("unexpected end of file"));
+            EXPECT_TRUE(interpose::writes().empty());
+        }
+        fsg_support::expect_untouched(kPartitionA, kLargest);
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, whole");
+        fsg_support::put_file("0.img.gz", archive);
+        EXPECT_EQ(provision(), 0);
+        EXPECT_EQ(fsg_support::copy_lines(), written(static_cast<long>(c.size), kPartitionA));
+        fsg_support::expect_partition_holds(kPartitionA, data, kLargest);
+        fsg_support::make_partition(kPartitionA, kLargest);
+    }
+}
+
+// Every member must end whole: an archive cut in its last member is refused, down to a last
+// member of which only the first byte is left.
+TEST_F(CopyTest, MultiMemberArchivesCutInTheirLastMemberAreRefused) {
+    const std::string first = fsg_support::content(20000, 3);
+    const std::string last = fsg_support::content(16384, 4);
+    const std::string head = fsg_support::gzip(first);
+    const std::string tail = fsg_support::gzip(last);
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = 1; cut <= 10; ++cut) cuts.push_back(cut);
+    cuts.push_back(tail.size() / 2);
+    cuts.push_back(tail.size() - 10);  // the header alone
+    cuts.push_back(tail.size() - 1);   // its first byte alone
+    for (std::size_t cut : cuts) {
+        SCOPED_TRACE(std::to_string(cut) + " of " + std::to_string(tail.size()) + " cut");
+        fsg_support::put_file("0.img.gz", head + tail.substr(0, tail.size() - cut));
+        EXPECT_EQ(provision(), 1);
+        EXPECT_EQ(fsg_support::copy_lines(), damaged("unexpected end of file"));
+        EXPECT_TRUE(interpose::writes().empty());
+        fsg_support::expect_untouched(kPartitionA);
+    }
+    fsg_support::put_file("0.img.gz", head + tail);
+    EXPECT_EQ(provision(), 0);
+    EXPECT_EQ(fsg_support::copy_lines(), written(36384, kPartitionA));
+    fsg_support::expect_partition_holds(kPartitionA, first + last);
+}
+
+// An archive stored in a block-sized image ends in zeros, which gzread skips as well.
+TEST_F(CopyTest, ZeroPaddingAfterTheLastMemberIsAccepted) {
+    const std::string data = fsg_support::content(30000, 5);
+    std::string archive = fsg_support::gzip(data) + fsg_support::gzip("");
+    archive.resize((archive.size() / 4096 + 1) * 4096, '\0');
+    fsg_support::put_file("0.img.gz", archive);
+    EXPECT_EQ(provision(), 0);
+    EXPECT_EQ(fsg_support::copy_lines(), written(30000, kPartitionA));
+    fsg_support::expect_partition_holds(kPartitionA, data);
+}
+
+// A small file of zeros can inflate to gigabytes. The check gives up once the content outgrows
+// the partition instead of inflating it whole first; a partition of no known size (here a
+// character device) still gets the whole archive checked and written.
+TEST_F(CopyTest, TheCheckStopsOnceTheContentOutgrowsThePartition) {
+    const std::string member = fsg_support::gzip(std::string(16 << 20, '\0'));
+    std::string bomb;
+    for (int i = 0; i < 64; ++i) bomb += member;  // 1 GiB of zeros in about 1 MiB
+    fsg_support::put_file("0.img.gz", bomb);
+    g_inflated = 0;
+    EXPECT_EQ(provision(), 1);
+    EXPECT_EQ(fsg_support::copy_lines(), too_large(kPartitionSize));
+    EXPECT_LE(g_inflated, kPartitionSize + fsg_support::kCopyChunk);
+    EXPECT_TRUE(interpose::writes().empty());
+    fsg_support::expect_untouched(kPartitionA);
+
+    unlink(kPartitionA);
+    ASSERT_EQ(symlink("/dev/null", kPartitionA), 0);
+    const std::string data = fsg_support::content(100000);
+    fsg_support::put_archive("0.img.gz", data);
+    g_inflated = 0;
+    EXPECT_EQ(provision(), 0);
+    EXPECT_EQ(fsg_support::copy_lines(), written(100000, kPartitionA));
+    EXPECT_EQ(g_inflated, 2u * data.size());
+}
+
 TEST_F(CopyTest, DirectoryInPlaceOfTheArchiveIsRefused) {
     sandbox::make_dirs(kDefaultArchive);
     EXPECT_EQ(provision(), 1);
-    EXPECT_EQ(fsg_support::copy_lines(),
-              std::vector<LogLine>{E(std::string("Error: fsg file ") + kDefaultArchive +
-                                     " is damaged: Is a directory\n")});
+    EXPECT_EQ(fsg_support::copy_lines(), damaged("Is a directory"));
     fsg_support::expect_untouched(kPartitionA);
 }
 
@@ -202,12 +321,7 @@ TEST_F(CopyTest, ArchiveLargerThanThePartitionIsRefused) {
                       written(static_cast<long>(c.archive), kPartitionA));
             fsg_support::expect_partition_holds(kPartitionA, data, c.partition);
         } else {
-            EXPECT_EQ(fsg_support::copy_lines(),
-                      (std::vector<LogLine>{
-                          D(std::string("Opening the file path: ") + kPartitionA + "\n"),
-                          E(std::string("Error: fsg file ") + kDefaultArchive + " holds " +
-                            std::to_string(c.archive) + " bytes, more than the " +
-                            std::to_string(c.partition) + " of " + kPartitionA + "\n")}));
+            EXPECT_EQ(fsg_support::copy_lines(), too_large(c.partition));
             EXPECT_TRUE(interpose::writes().empty());
             fsg_support::expect_untouched(kPartitionA, c.partition);
         }
@@ -362,9 +476,7 @@ TEST_F(CopyTest, BlockDevicePartitionTakesWhatFitsItsSize) {
     const std::string too_big = fsg_support::content(kSize + 1);
     fsg_support::put_archive("0.img.gz", too_big);
     EXPECT_EQ(provision(), 1);
-    EXPECT_EQ(fsg_support::copy_lines().back(),
-              E(std::string("Error: fsg file ") + kDefaultArchive +
-                " holds 131073 bytes, more than the 131072 of " + kPartitionA + "\n"));
+    EXPECT_EQ(fsg_support::copy_lines(), too_large(kSize));
     EXPECT_EQ(partition.bytes(), std::string(kSize, fsg_support::kFill));
 
     const std::string data = fsg_support::content(100000);
@@ -378,9 +490,9 @@ TEST_F(CopyTest, TheCheckCostsOneExtraPassOverTheArchive) {
     const std::size_t size = 3 * 1024 * 1024;
     fsg_support::make_partitions(size);
     fsg_support::put_archive("0.img.gz", fsg_support::content(size));
-    g_decompressed = 0;
+    g_inflated = 0;
     EXPECT_EQ(provision(), 0);
-    EXPECT_EQ(g_decompressed, 2ull * size);
+    EXPECT_EQ(g_inflated, 2ull * size);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ constexpr char kPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
 constexpr char kPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
 constexpr char kFill = '\xa5';
 constexpr std::size_t kPartitionSize = 64 * 1024;
+constexpr std::size_t kCopyChunk = 16384;  // the library's read and write size
 
 // Deterministic bytes, different for every seed, that deflate barely shrinks: a byte in the
 // wrong place or a missing chunk shows in the partition.

@@ -46,24 +46,111 @@ const char* archive_error(gzFile file, const char* path) {
     return message.empty() ? "read failed" : text;
 }
 
-// Reads the whole archive once, so that a damaged one is refused before the partition holds
-// any of it: zlib hands out a member's data before it checks the trailer, ends a truncated
-// file like a complete one, and passes a file without a gzip header through as plain bytes.
-bool measure_archive(gzFile file, const char* path, CopyBuffer& buffer, ByteCount& size) {
-    size = 0;
-    int n;
-    while ((n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) size += n;
-    int code = Z_OK;
-    (void)gzerror(file, &code);
-    const char* cause = nullptr;
-    if (n < 0 || code != Z_OK) {
-        cause = archive_error(file, path);
-    } else if (gzdirect(file) == 1) {
-        cause = size == 0 ? "empty file" : "not a gzip archive";
+struct InflateTraits {
+    using Handle = z_stream*;
+    static constexpr z_stream* kNone = nullptr;
+    static int close(z_stream* stream) { return inflateEnd(stream); }
+};
+using Inflater = UniqueHandle<InflateTraits>;
+
+constexpr unsigned char kGzipMagic[] = {0x1f, 0x8b};
+
+// What the check learned of an archive: its decompressed size, or that it holds more than
+// the limit (size is then the bytes seen so far), or why it is damaged.
+struct ArchiveCheck {
+    ByteCount size = 0;
+    bool too_large = false;
+    const char* damage = nullptr;
+};
+
+// Decodes the archive file itself, member by member, with zlib's inflate, which reports the end
+// of a member only after its trailer's CRC-32 and length have matched. gzread cannot be asked
+// that: it hands out a member's data before it checks the trailer, and when the content ends on
+// a chunk boundary it ends a file cut in its trailer exactly like a complete one. After the last
+// member only zero bytes may follow (the padding of a block-sized image), which gzread skips as
+// well. With a limit the check stops as soon as the content exceeds it, so a small file that
+// inflates to gigabytes costs no more than the partition's size.
+ArchiveCheck check_archive(const char* path, CopyBuffer& buffer, bool bounded, ByteCount limit) {
+    ArchiveCheck check;
+    const UniqueFd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        check.damage = std::strerror(errno);
+        return check;
     }
-    if (cause == nullptr) return true;
-    QLOGE("Error: fsg file %s is damaged: %s\n", path, cause);
-    return false;
+    // Half the copy buffer takes the file, half the content.
+    const std::size_t half = buffer.size() / 2;
+    unsigned char* const input = reinterpret_cast<unsigned char*>(buffer.data());
+    unsigned char* const output = input + half;
+    z_stream stream = {};
+    bool at_eof = false;
+    auto refill = [&]() -> bool {  // false on a read error, check.damage set
+        if (stream.avail_in > 0 || at_eof) return true;
+        ssize_t n;
+        do {
+            n = read(in.get(), input, half);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            check.damage = std::strerror(errno);
+            return false;
+        }
+        stream.next_in = input;
+        stream.avail_in = static_cast<uInt>(n);
+        at_eof = n == 0;
+        return true;
+    };
+
+    if (!refill()) return check;
+    if (stream.avail_in < sizeof(kGzipMagic) ||
+        std::memcmp(stream.next_in, kGzipMagic, sizeof(kGzipMagic)) != 0) {
+        check.damage = stream.avail_in == 0 ? "empty file" : "not a gzip archive";
+        return check;
+    }
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {  // gzip only, the largest window
+        check.damage = "out of memory";
+        return check;
+    }
+    const Inflater inflater(&stream);
+    bool in_member = true;
+    bool padding = false;
+    for (;;) {
+        if (!refill()) return check;
+        if (!in_member) {
+            // Between members: another member, or zero padding up to the end of the file.
+            if (stream.avail_in == 0) return check;
+            if (stream.next_in[0] == 0) {
+                padding = true;
+                ++stream.next_in;
+                --stream.avail_in;
+                continue;
+            }
+            if (padding || stream.next_in[0] != kGzipMagic[0]) {
+                check.damage = "data after the last member";
+                return check;
+            }
+            (void)inflateReset(&stream);  // the next member's header is the inflater's to judge
+            in_member = true;
+        }
+        stream.next_out = output;
+        stream.avail_out = static_cast<uInt>(half);
+        const int ret = inflate(&stream, Z_NO_FLUSH);
+        check.size += static_cast<ByteCount>(half - stream.avail_out);
+        if (bounded && check.size > limit) {
+            check.too_large = true;
+            return check;
+        }
+        if (ret == Z_STREAM_END) {
+            in_member = false;
+        } else if (ret == Z_BUF_ERROR) {
+            // No progress: the inflater wants more of the file than there is.
+            if (at_eof && stream.avail_in == 0) {
+                check.damage = "unexpected end of file";
+                return check;
+            }
+        } else if (ret != Z_OK) {
+            check.damage = stream.msg != nullptr ? stream.msg : "invalid data";
+            return check;
+        }
+    }
 }
 
 // The bytes the partition can take: a block device's size, or a regular file's current one
@@ -111,8 +198,6 @@ int copy_fsg_to_partition() {
         QLOGE("Error: stat fsg file: %s\n", path);
         return 1;
     }
-    ByteCount size = 0;
-    if (!measure_archive(archive.get(), path, buffer, size)) return 1;
 
     fsg_output_path = choose_partition(slot);
     QLOGD("Opening the file path: %s\n", fsg_output_path);
@@ -133,15 +218,18 @@ int copy_fsg_to_partition() {
         QLOGE("string errno: %s\n", std::strerror(error));
         return 1;
     }
-    if (known && size > capacity) {
-        QLOGE("Error: fsg file %s holds %ld bytes, more than the %ld of %s\n", path, size,
-              capacity, fsg_output_path);
+    // The whole archive is checked before the partition holds any of it.
+    const ArchiveCheck check = check_archive(path, buffer, known, capacity);
+    if (check.too_large) {
+        QLOGE("Error: fsg file %s holds more than the %ld bytes of %s\n", path, capacity,
+              fsg_output_path);
         return 1;
     }
-    if (gzrewind(archive.get()) != 0) {
-        QLOGE("Error: rewind fsg file: %s\n", path);
+    if (check.damage != nullptr) {
+        QLOGE("Error: fsg file %s is damaged: %s\n", path, check.damage);
         return 1;
     }
+    const ByteCount size = check.size;
 
     ByteCount written = 0;
     int n;
