@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <quarnel.h>
 #include <signal.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -135,6 +138,102 @@ TEST_F(TransferFaultTest, ACallerIgnoringSigchldStillWaitsForTheToolToEnd) {
     EXPECT_TRUE(sandbox::exists(kDone));
     EXPECT_EQ(sandbox::log_lines().back(),
               E("Waiting for the transfer tool failed: No child processes"));
+}
+
+// A caller that has used up its descriptors still gets its modem booted: the launch needs
+// none (the exec-report pipe is only a nicety).
+TEST_F(TransferFaultTest, ACallerAtItsDescriptorLimitStillStartsTheTool) {
+    sandbox::install_tool();
+    rlimit old = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(sandbox::open_descriptor_count() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+    const int error = errno;
+    const int result = boot();
+    for (int fd : fillers) (void)close(fd);
+    (void)setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(error, EMFILE);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(sandbox::tool_ran());
+    EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
+}
+
+// A daemon that forks helpers from other threads: a helper forked while the library launches
+// the tool must not hold the call once the tool has ended.
+TEST_F(TransferFaultTest, AForkInAnotherThreadDoesNotHoldTheCall) {
+    sandbox::install_tool();
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    pid_t helper = -1;
+    // Right before the library's own fork, another thread forks a child that lives until the
+    // gate closes (bounded at 60 s), holding copies of whatever descriptors were open then.
+    interpose::before_next_fork([&] {
+        std::thread([&] {
+            helper = fork();
+            if (helper == 0) {
+                (void)close(gate[1]);
+                pollfd p = {gate[0], POLLIN, 0};
+                (void)poll(&p, 1, 60000);
+                _exit(0);
+            }
+        }).join();
+    });
+    const int result = boot();
+    ASSERT_GT(helper, 0);
+    // The helper is still waiting at its gate: the call returned without waiting for it.
+    int status = 0;
+    EXPECT_EQ(waitpid(helper, &status, WNOHANG), 0) << "the call waited for another thread's child";
+    (void)close(gate[1]);
+    EXPECT_EQ(waitpid(helper, &status, 0), helper);
+    (void)close(gate[0]);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
+}
+
+// /proc/PID/status mask of the given line ("SigBlk", "SigIgn") of the tool, as it recorded it.
+unsigned long long tool_signal_mask(const std::string& status, const std::string& field) {
+    const std::size_t at = status.find(field + ":\t");
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+// A daemon that blocks SIGTERM (to read it from a signalfd) and ignores SIGHUP and SIGPIPE
+// starts a tool that init can still stop: nothing blocked, nothing ignored. The caller's own
+// signal state stays as it was.
+TEST_F(TransferFaultTest, TheToolStartsWithNoSignalBlockedOrIgnored) {
+    install_tool("exec grep '^Sig' /proc/self/status > /tmp/ks.signals\n");
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+    struct sigaction ignore = {}, old_hup = {}, old_pipe = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+    const int result = boot();
+
+    sigset_t mask_after;
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+    struct sigaction hup_after = {};
+    (void)sigaction(SIGHUP, nullptr, &hup_after);
+    (void)sigaction(SIGHUP, &old_hup, nullptr);
+    (void)sigaction(SIGPIPE, &old_pipe, nullptr);
+    (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+    EXPECT_EQ(result, 0);
+    const std::string status = sandbox::read_file("/tmp/ks.signals");
+    (void)unlink("/tmp/ks.signals");
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(tool_signal_mask(status, "SigBlk"), 0u) << status;
+    EXPECT_EQ(tool_signal_mask(status, "SigIgn") & (bit(SIGHUP) | bit(SIGPIPE)), 0u) << status;
+    EXPECT_TRUE(sigismember(&mask_after, SIGTERM));
+    EXPECT_TRUE(sigismember(&mask_after, SIGUSR1));
+    EXPECT_EQ(hup_after.sa_handler, SIG_IGN);
 }
 
 // Runs wait_for_com_port in a child that has given up root, as the modem manager runs; the

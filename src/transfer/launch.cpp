@@ -1,5 +1,6 @@
 // Runs the Sahara transfer tool on the port and reads its exit code.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,46 +71,86 @@ void format_command(const ArgVector& args, char (&text)[kCommandTextSize]) {
     }
 }
 
-// Starts the tool and reaps it. Only async-signal-safe calls run in the child; an exec
-// failure travels back through a close-on-exec pipe and is logged here, in the parent.
-// False when the tool's ending is unknown (already logged).
-bool run(const ArgVector& args, int& status) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        QLOGE("Forking new process failed");
-        return false;
+// The signal state the tool starts with, made before the fork so that the child only has to
+// apply it.
+struct ChildSignals {
+    sigset_t all;
+    sigset_t none;
+    struct sigaction default_action;
+};
+
+ChildSignals child_signals() {
+    ChildSignals signals = {};
+    (void)sigfillset(&signals.all);
+    (void)sigemptyset(&signals.none);
+    signals.default_action.sa_handler = SIG_DFL;
+    return signals;
+}
+
+// In the forked child: the tool starts as init would start it, with nothing blocked and nothing
+// ignored. A daemon that blocks SIGTERM to read it from a signalfd, or ignores SIGPIPE, must not
+// hand that on to a tool that init has to be able to stop. Everything stays blocked while the
+// dispositions are reset, so none of the caller's handlers runs in the child. Only
+// async-signal-safe calls.
+void reset_signals(const ChildSignals& signals) {
+    (void)sigprocmask(SIG_SETMASK, &signals.all, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) {
+            (void)sigaction(sig, &signals.default_action, nullptr);
+        }
     }
+    (void)sigprocmask(SIG_SETMASK, &signals.none, nullptr);
+}
+
+// Starts the tool and reaps it. Only async-signal-safe calls run in the child; an exec
+// failure travels back as errno through a close-on-exec pipe and is logged here, in the parent.
+// The pipe is a nicety: a caller without a descriptor to spare still gets its tool started,
+// and only an exec failure then goes unnamed. It is read without blocking once the tool has
+// been reaped, because a fork in another thread of the caller may hold a copy of its write
+// end for as long as that child lives. False when the tool's ending is unknown (already logged).
+bool run(const ArgVector& args, int& status) {
+    const ChildSignals signals = child_signals();
+    int report[2] = {-1, -1};
+    const bool reporting = pipe2(report, O_CLOEXEC | O_NONBLOCK) == 0;
     const pid_t pid = fork();
     status = 0;
     if (pid < 0) {
-        (void)close(report[0]);
-        (void)close(report[1]);
+        if (reporting) {
+            (void)close(report[0]);
+            (void)close(report[1]);
+        }
         QLOGE("Forking new process failed");
         return false;
     }
     if (pid == 0) {
-        (void)close(report[0]);
+        reset_signals(signals);
         (void)execvp(args[0], args.argv());
-        const int err = errno;
-        (void)!write(report[1], &err, sizeof(err));
+        if (reporting) {
+            const int err = errno;
+            (void)!write(report[1], &err, sizeof(err));
+        }
         _exit(kExitExecFailed);
     }
-    (void)close(report[1]);
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof(err));
-    } while (n < 0 && errno == EINTR);
-    (void)close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof(err))) QLOGE("Spawning process using execvp failed");
+    if (reporting) (void)close(report[1]);
 
     pid_t waited;
     do {
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
+    const int wait_error = errno;
+    if (reporting) {
+        int err = 0;
+        ssize_t n;
+        do {
+            n = read(report[0], &err, sizeof(err));
+        } while (n < 0 && errno == EINTR);
+        (void)close(report[0]);
+        if (n == static_cast<ssize_t>(sizeof(err))) QLOGE("Spawning process using execvp failed");
+    }
     if (waited < 0) {
         // The tool's outcome is unknown (a caller that ignores SIGCHLD gets ECHILD).
-        QLOGE("Waiting for the transfer tool failed: %s", std::strerror(errno));
+        QLOGE("Waiting for the transfer tool failed: %s", std::strerror(wait_error));
         return false;
     }
     return true;

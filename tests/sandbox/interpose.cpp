@@ -13,6 +13,7 @@ namespace {
 Sleeps g_sleeps;
 SleepHook g_hook;
 bool g_fail_fork;
+std::function<void()> g_before_fork;
 unsigned g_interrupts;
 unsigned g_waitpid_calls;
 bool g_record_writes;
@@ -31,6 +32,7 @@ void reset() {
     g_sleeps = {};
     g_hook = nullptr;
     g_fail_fork = false;
+    g_before_fork = nullptr;
     g_interrupts = 0;
     g_waitpid_calls = 0;
     g_record_writes = false;
@@ -42,6 +44,7 @@ void reset() {
 const Sleeps& sleeps() { return g_sleeps; }
 void on_sleep(SleepHook hook) { g_hook = std::move(hook); }
 void fail_next_fork() { g_fail_fork = true; }
+void before_next_fork(std::function<void()> hook) { g_before_fork = std::move(hook); }
 void interrupt_waitpid(unsigned n) { g_interrupts = n; }
 unsigned waitpid_calls() { return g_waitpid_calls; }
 
@@ -74,6 +77,11 @@ extern "C" pid_t fork(void) {
         g_fail_fork = false;
         errno = EAGAIN;
         return -1;
+    }
+    // Taken before it runs, so that a fork inside the hook is an ordinary one.
+    if (std::function<void()> hook = std::move(g_before_fork)) {
+        g_before_fork = nullptr;
+        hook();
     }
     static auto real = next<pid_t (*)()>("fork");
     return real();

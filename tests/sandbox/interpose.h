@@ -27,6 +27,8 @@ void on_sleep(SleepHook hook);
 
 // The next fork fails with EAGAIN.
 void fail_next_fork();
+// The next fork first runs hook, on the forking thread, then forks.
+void before_next_fork(std::function<void()> hook);
 // The next n waitpid calls fail with EINTR before waiting.
 void interrupt_waitpid(unsigned n);
 unsigned waitpid_calls();
