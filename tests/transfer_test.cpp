@@ -199,10 +199,10 @@ TEST_F(TransferTest, SlotSuffixIsAppendedOncePerRecord) {
         if (slot != sdx55) others_now.push_back(*slot);
     }
     EXPECT_EQ(others_now, others) << "only the A/B partition's value changes";
-    EXPECT_EQ(sandbox::tool_args(), concat({"-o", "-p", "/dev/mhi_pipe_2", "-w", "/data/vendor/mdm",
-                                            "-r", "-1", "--partition_path",
-                                            "/dev/block/bootdevice/by-name/"},
-                                           concat(sdx55_images(suffixed), {"-a", "9:mdmddr"})));
+    EXPECT_EQ(sandbox::tool_args(),
+              concat({"-o", "-p", "/dev/mhi_pipe_2", "-w", "/data/vendor/mdm", "-r", "-1",
+                      "--partition_path", "/dev/block/bootdevice/by-name/"},
+                     concat(sdx55_images(suffixed), {"-a", "9:mdmddr"})));
 
     // A later call, even with another suffix, does not append again.
     sandbox::set_property("ro.boot.slot_suffix", "_a");
