@@ -1,20 +1,26 @@
 #!/bin/sh
-# Builds libquarnel and runs the whole test suite on both architectures: the x86_64 host build
-# (GCC), the same suite built with clang under AddressSanitizer and UndefinedBehaviorSanitizer,
-# under valgrind memcheck, and the arm64 cross build (the phone's ABI) under qemu-user. Each case
-# runs in its own sandboxed process. Then every fuzz target runs for a bounded time
-# (QUARNEL_FUZZ_SECONDS, default 15), and the x86_64 and arm64 builds are installed and a
-# desktop program is built against each installed tree.
+# Builds libquarnel and runs the whole test suite on both architectures, one CMakePresets.json
+# preset each: host (x86_64, GCC), sanitizers (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer), valgrind (every test under memcheck) and arm64 (the phone's ABI,
+# cross-built, tests under qemu-user). Every case runs in its own sandboxed process, and every
+# test executable once more as a whole, shuffled and repeated. Then every fuzz target runs for a
+# bounded time (QUARNEL_FUZZ_SECONDS, default 15), and the x86_64 and arm64 builds are installed
+# and a desktop program is built against each installed tree.
 #
 # QUARNEL_JOBS caps the parallel build and test jobs (default: the cores this process may use).
 set -eu
 cd "$(dirname "$0")/.."
 jobs=${QUARNEL_JOBS:-$(nproc)}
-arm64_toolchain=cmake/aarch64-linux-gnu.cmake
 
 summary=""
 totals=""
 status=0
+
+note() {  # note LINE [COUNTS]: one line of the summary, and its counts in the total
+    summary="$summary
+$1"
+    [ $# -lt 2 ] || totals="$totals $2"
+}
 
 quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
     log=$1
@@ -22,86 +28,74 @@ quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
     "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
 }
 
-run_suite() {  # run_suite NAME WHAT BUILD_DIR [CMAKE_ARGS...]
-    name=$1 what=$2 dir=$3
-    shift 3
-    echo "== $name: configure and build ($what)"
+# junit_counts FILE RC: "P passed, F failed, S skipped" from the <testsuite> head of ctest's
+# JUnit file, where tests counts every test, disabled ones included, and skipped those that ran
+# and declared themselves skipped. A run that failed (RC not 0) with no failed test, or with no
+# file at all (ctest could not read its tests), counts one failure.
+junit_counts() {
+    { [ -s "$1" ] && sed -n '/<testsuite/,/>/p' "$1"; } | tr -s ' \t' '\n' | awk -F'"' -v rc="$2" '
+        $1 == "tests=" { t = $2 } $1 == "failures=" { f = $2 }
+        $1 == "disabled=" { d = $2 } $1 == "skipped=" { s = $2 }
+        END {
+            p = t - f - d - s
+            if (rc != 0 && f == 0) f = 1
+            printf "%d passed, %d failed, %d skipped", p, f, d + s
+        }'
+}
+
+run_preset() {  # run_preset PRESET: configure, build and test build/PRESET
+    name=$1 dir=build/$1
     mkdir -p "$dir"
-    if ! quiet "$dir/configure.log" cmake -S . -B "$dir" -G Ninja "$@" ||
-        ! quiet "$dir/build.log" cmake --build "$dir" -j "$jobs"; then
+    echo "== $name: configure and build"
+    if ! quiet "$dir/configure.log" cmake --preset "$name" ||
+        ! quiet "$dir/build.log" cmake --build --preset "$name" -j "$jobs"; then
         echo "== $name: BUILD FAILED"
-        summary="$summary
-$name: build failed"
-        totals="$totals 0 passed, 1 failed, 0 skipped"
+        note "$name: build failed" "0 passed, 1 failed, 0 skipped"
         return 1
     fi
     echo "== $name: tests"
-    log="$dir/ctest.log"
+    log=$dir/ctest.log
+    rm -f "$dir/ctest-junit.xml"
     rc=0
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 >"$log" 2>&1 || rc=$?
+    ctest --preset "$name" -j "$jobs" >"$log" 2>&1 || rc=$?
     # On failure the cases' output first, then the summary under the build's name.
     [ $rc -eq 0 ] || sed -n '/tests passed, /q; p' "$log"
     echo "== $name: ctest summary"
     sed -n '/tests passed, /,$p' "$log"
     [ $rc -eq 0 ] || echo "== $name: FAILED"
-    # "N% tests passed, F tests failed out of T"; disabled tests are listed apart, as not run.
-    # A run that failed without that line (a test list that could not be read) counts as one
-    # failure.
-    counts=$(awk -v rc=$rc '
-        / tests passed, / { failed = $4; total = $NF; seen = 1 }
-        /^The following tests did not run:/ { in_list = 1; next }
-        in_list && /^[ \t]+[0-9]+ - / { skipped++; next }
-        { in_list = 0 }
-        END {
-            if (!seen && rc != 0) { failed = 1; total = 1 }
-            printf "%d passed, %d failed, %d skipped", total - failed, failed, skipped
-        }' "$log")
-    summary="$summary
-$name: $counts"
-    totals="$totals $counts"
+    counts=$(junit_counts "$dir/ctest-junit.xml" $rc)
+    note "$name: $counts" "$counts"
     return $rc
 }
 
-check_install() {  # check_install NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]
-    echo "== $1: install, then build and run the consumer against the installed tree"
-    if QUARNEL_JOBS=$jobs ./scripts/check-install.sh "$@"; then
-        summary="$summary
-$1 installed consumer: ok"
-    else
-        summary="$summary
-$1 installed consumer: FAILED"
-        return 1
-    fi
-}
-
-run_suite x86_64 "host build" build/host -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
-run_suite x86_64-asan-ubsan "clang, AddressSanitizer and UndefinedBehaviorSanitizer" \
-    build/sanitize-clang -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ || status=1
-run_suite x86_64-valgrind "host build, every case under valgrind memcheck" build/valgrind \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_VALGRIND=ON || status=1
-run_suite arm64 "cross build, tests under qemu-aarch64" build/arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$arm64_toolchain" || status=1
+for preset in host sanitizers valgrind arm64; do
+    run_preset "$preset" || status=1
+done
 
 echo "== fuzz targets: ${QUARNEL_FUZZ_SECONDS:-15} s each"
 if QUARNEL_JOBS=$jobs ./scripts/fuzz.sh --seconds "${QUARNEL_FUZZ_SECONDS:-15}"; then
-    summary="$summary
-fuzz targets: ok"
+    note "fuzz targets: ok"
 else
-    summary="$summary
-fuzz targets: FAILED"
+    note "fuzz targets: FAILED"
     status=1
 fi
 
-if [ -f build/host/src/libquarnel.so ]; then
-    check_install x86_64 build/host cc || status=1
-fi
-if [ -f build/arm64/src/libquarnel.so ]; then
-    check_install arm64 build/arm64 aarch64-linux-gnu-gcc "$arm64_toolchain" qemu-aarch64 || status=1
-fi
+for build in "x86_64 build/host cc" \
+    "arm64 build/arm64 aarch64-linux-gnu-gcc cmake/aarch64-linux-gnu.cmake qemu-aarch64"; do
+    # shellcheck disable=SC2086 # NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]
+    set -- $build
+    [ -f "$2/src/libquarnel.so" ] || continue
+    echo "== $1: install, then build and run the consumer against the installed tree"
+    if QUARNEL_JOBS=$jobs ./scripts/check-install.sh "$@"; then
+        note "$1 installed consumer: ok"
+    else
+        note "$1 installed consumer: FAILED"
+        status=1
+    fi
+done
 
 echo "== summary$summary"
-# shellcheck disable=SC2086 # one "P passed, F failed, S skipped" triple per suite
+# shellcheck disable=SC2086 # one "P passed, F failed, S skipped" triple per build
 echo $totals | awk '{ for (i = 1; i <= NF; i += 6) { p += $i; f += $(i + 2); s += $(i + 4) } }
     END { printf "all: %d passed, %d failed, %d skipped\n", p, f, s }'
 exit $status

@@ -60,11 +60,9 @@ class TransferFaultTest : public sandbox::SandboxTest {
   protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        interpose::reset();
         sandbox::write_file(kPort, "");
     }
     void TearDown() override {
-        interpose::reset();
         (void)unlink(kReady);
         (void)unlink(kGate);
         (void)unlink(kDone);
@@ -288,12 +286,10 @@ class ProvisionFaultTest : public sandbox::SandboxTest {
   protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        interpose::reset();
         g_vanish_after_open = false;
         fsg_support::make_partitions();
     }
     void TearDown() override {
-        interpose::reset();
         g_vanish_after_open = false;
         if (mounted_) (void)umount2(kSmallFs, MNT_DETACH);
         (void)rmdir(kSmallFs);

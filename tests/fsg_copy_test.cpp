@@ -57,12 +57,7 @@ class CopyTest : public sandbox::SandboxTest {
   protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        interpose::reset();
         fsg_support::make_partitions();
-    }
-    void TearDown() override {
-        interpose::reset();
-        SandboxTest::TearDown();
     }
 
     static int provision() { return fsg_support::provision_recording_writes(); }

@@ -69,12 +69,23 @@ TEST(ImageMap, RecordsInOrderWithTheirImages) {
 }
 
 TEST(ImageMap, TextsAreSharedConstants) {
-    // One "-s" for every flag; the by-name values and records 2 and 3 share their texts.
-    for (const sahara_map_entry& record : sahara_map_arr) {
-        for (int i = 0; record.ks_args[i] != nullptr; i += 2) EXPECT_EQ(record.ks_args[i], sahara_map_arr[0].ks_args[0]);
-        EXPECT_EQ(record.ks_args[23], sahara_map_arr[0].ks_args[23]);  // 20:...mdm1m9kefs3
+    // One "-s" for every flag; the by-name values and the two SDX55 records share their texts.
+    const char* const flag = sahara_map_arr[0].ks_args[0];
+    const char** efs3 = sandbox::find_value(sahara_map_arr[0], "20:");
+    ASSERT_NE(efs3, nullptr);
+    for (sahara_map_entry& record : sahara_map_arr) {
+        SCOPED_TRACE(record.mdm_name);
+        for (const char** value : sandbox::value_slots(record)) EXPECT_EQ(value[-1], flag);
+        const char** own = sandbox::find_value(record, "20:");
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(*own, *efs3);
     }
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(sahara_map_arr[2].ks_args[i], sahara_map_arr[3].ks_args[i]);
+    sahara_map_entry* sdx55 = sandbox::find_record("SDX55M");
+    sahara_map_entry* prairie = sandbox::find_record("SDXPRAIRIE");
+    ASSERT_NE(sdx55, nullptr);
+    ASSERT_NE(prairie, nullptr);
+    for (std::size_t i = 0; i < std::size(sdx55->ks_args); ++i)
+        EXPECT_EQ(sdx55->ks_args[i], prairie->ks_args[i]);
 }
 
 TEST(ImageMap, AbPartitionsNameOnlyTheEfsPartition) {

@@ -10,17 +10,7 @@ using sandbox::E;
 using sandbox::I;
 using sandbox::LogLine;
 
-class PortWaitTest : public sandbox::SandboxTest {
-  protected:
-    void SetUp() override {
-        SandboxTest::SetUp();
-        interpose::reset();
-    }
-    void TearDown() override {
-        interpose::reset();
-        SandboxTest::TearDown();
-    }
-};
+class PortWaitTest : public sandbox::SandboxTest {};
 
 constexpr char kPort[] = "/dev/mhi_pipe_2";
 

@@ -26,13 +26,8 @@ class TransferTest : public sandbox::SandboxTest {
   protected:
     void SetUp() override {
         SandboxTest::SetUp();
-        interpose::reset();
         sandbox::install_tool();
         sandbox::write_file("/dev/mhi_pipe_2", "");
-    }
-    void TearDown() override {
-        interpose::reset();
-        SandboxTest::TearDown();
     }
 
     static int boot(const char* mdm = "SDX55M", const char* link = "PCIe") {
@@ -45,6 +40,12 @@ class TransferTest : public sandbox::SandboxTest {
             if (line.text.rfind("Using sahara mapping for ", 0) == 0) return line.text.substr(25);
         }
         return "";
+    }
+
+    // The slot of the EFS partition's value ("20:...") in the named record.
+    static const char** efs3_value(const char* record) {
+        sahara_map_entry* found = sandbox::find_record(record);
+        return found == nullptr ? nullptr : sandbox::find_value(*found, "20:");
     }
 };
 
@@ -93,7 +94,9 @@ TEST_F(TransferTest, RefusesMissingMandatoryArguments) {
         EXPECT_EQ(sandbox::property_reads("ro.boot.slot_suffix"), 0u);
         EXPECT_FALSE(sandbox::tool_ran());
     }
-    EXPECT_STREQ(sahara_map_arr[2].ks_args[23], kEfs3);
+    const char** efs3 = efs3_value("SDX55M");
+    ASSERT_NE(efs3, nullptr);
+    EXPECT_STREQ(*efs3, kEfs3);
 }
 
 TEST_F(TransferTest, AcceptsOnlyLinkTypesBeginningWithPCIe) {
@@ -170,49 +173,65 @@ TEST_F(TransferTest, AnExistingFileCountsAsTheImageDirectory) {
 
 TEST_F(TransferTest, SlotSuffixIsAppendedOncePerRecord) {
     sandbox::make_dirs(kSdx55Dir);
-    const char* const original = sahara_map_arr[2].ks_args[23];
+    const char** sdx55 = efs3_value("SDX55M");
+    const char** prairie = efs3_value("SDXPRAIRIE");
+    const char** fallback = efs3_value("DEFAULT");
+    ASSERT_NE(sdx55, nullptr);
+    ASSERT_NE(prairie, nullptr);
+    ASSERT_NE(fallback, nullptr);
+    sahara_map_entry& record = *sandbox::find_record("SDX55M");
+    std::vector<std::string> others;  // the record's values but the EFS partition's
+    for (const char** slot : sandbox::value_slots(record)) {
+        if (slot != sdx55) others.push_back(*slot);
+    }
+
+    const char* const original = *sdx55;
     EXPECT_EQ(boot(), 0);
-    EXPECT_EQ(sahara_map_arr[2].ks_args[23], original) << "no suffix set: map unchanged";
+    EXPECT_EQ(*sdx55, original) << "no suffix set: map unchanged";
 
     sandbox::set_property("ro.boot.slot_suffix", "_b");
     EXPECT_EQ(boot(), 0);
     const std::string suffixed = std::string(kEfs3) + "_b";
-    EXPECT_EQ(sahara_map_arr[2].ks_args[23], suffixed);
-    EXPECT_STREQ(sahara_map_arr[3].ks_args[23], kEfs3) << "record 3 keeps its own pointer";
-    EXPECT_STREQ(sahara_map_arr[2].ks_args[21], "17:/dev/block/bootdevice/by-name/mdm1m9kefs2");
-    EXPECT_STREQ(sahara_map_arr[2].ks_args[19], "16:/dev/block/bootdevice/by-name/mdm1m9kefs1");
-    EXPECT_STREQ(sahara_map_arr[2].ks_args[27], "34:/dev/block/bootdevice/by-name/mdmddr");
-    EXPECT_EQ(sandbox::tool_args(), concat({"-o", "-p", "/dev/mhi_pipe_2", "-w", "/data/vendor/mdm",
-                                            "-r", "-1", "--partition_path",
-                                            "/dev/block/bootdevice/by-name/"},
-                                           concat(sdx55_images(suffixed), {"-a", "9:mdmddr"})));
+    EXPECT_EQ(*sdx55, suffixed);
+    EXPECT_STREQ(*prairie, kEfs3) << "SDXPRAIRIE keeps its own pointer";
+    std::vector<std::string> others_now;
+    for (const char** slot : sandbox::value_slots(record)) {
+        if (slot != sdx55) others_now.push_back(*slot);
+    }
+    EXPECT_EQ(others_now, others) << "only the A/B partition's value changes";
+    EXPECT_EQ(sandbox::tool_args(),
+              concat({"-o", "-p", "/dev/mhi_pipe_2", "-w", "/data/vendor/mdm", "-r", "-1",
+                      "--partition_path", "/dev/block/bootdevice/by-name/"},
+                     concat(sdx55_images(suffixed), {"-a", "9:mdmddr"})));
 
     // A later call, even with another suffix, does not append again.
     sandbox::set_property("ro.boot.slot_suffix", "_a");
     EXPECT_EQ(boot(), 0);
-    EXPECT_EQ(sahara_map_arr[2].ks_args[23], suffixed);
+    EXPECT_EQ(*sdx55, suffixed);
 
     // A record chosen for the first time gets its own rewrite then.
     EXPECT_EQ(boot("SDXPRAIRIE"), 0);
-    EXPECT_EQ(sahara_map_arr[3].ks_args[23], std::string(kEfs3) + "_a");
-    EXPECT_STREQ(sahara_map_arr[4].ks_args[23], kEfs3);
+    EXPECT_EQ(*prairie, std::string(kEfs3) + "_a");
+    EXPECT_STREQ(*fallback, kEfs3);
 }
 
 TEST_F(TransferTest, OnlyValuesEndingInSlashAndTheNameTakeTheSuffix) {
-    // The DEFAULT record is exported writable; give it values around the partition name.
+    // The DEFAULT record is exported writable; give its first values texts around the
+    // partition name.
+    sahara_map_entry* record = sandbox::find_record("DEFAULT");
+    ASSERT_NE(record, nullptr);
+    const std::vector<const char**> slots = sandbox::value_slots(*record);
+    const char** efs3 = efs3_value("DEFAULT");
+    ASSERT_GE(slots.size(), 5u);
+    ASSERT_NE(efs3, nullptr);
     const char* const kept[] = {"mdm1m9kefs3", "20:xmdm1m9kefs3", "20:/mdm1m9kefs3x"};
-    sahara_map_entry& record = sahara_map_arr[4];
-    record.ks_args[1] = kept[0];
-    record.ks_args[3] = kept[1];
-    record.ks_args[5] = kept[2];
-    record.ks_args[7] = "/mdm1m9kefs3";
+    for (std::size_t i = 0; i < std::size(kept); ++i) sandbox::set_table_entry(slots[i], kept[i]);
+    sandbox::set_table_entry(slots[3], "/mdm1m9kefs3");
     sandbox::set_property("ro.boot.slot_suffix", "_b");
     EXPECT_EQ(boot("unknown"), 0);
-    EXPECT_EQ(record.ks_args[1], kept[0]);
-    EXPECT_EQ(record.ks_args[3], kept[1]);
-    EXPECT_EQ(record.ks_args[5], kept[2]);
-    EXPECT_STREQ(record.ks_args[7], "/mdm1m9kefs3_b");
-    EXPECT_EQ(record.ks_args[23], std::string(kEfs3) + "_b");
+    for (std::size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(*slots[i], kept[i]);
+    EXPECT_STREQ(*slots[3], "/mdm1m9kefs3_b");
+    EXPECT_EQ(*efs3, std::string(kEfs3) + "_b");
 }
 
 TEST_F(TransferTest, CommandLineFollowsTheOptions) {
@@ -267,8 +286,9 @@ TEST_F(TransferTest, ASuccessfulBootLogsEveryStep) {
     fsg_support::make_partitions();
     EXPECT_EQ(mdm_img_transfer("SDX55M", "PCIe", nullptr, "/data/vendor/mdm", nullptr, 0), 0);
     const Args args = sandbox::tool_args();
-    ASSERT_EQ(args.size(), 9u + 34u + 2u);
-    EXPECT_EQ(args[9 + 33], std::string("42:") + kSdx55Dir + "/kiv.sec");
+    EXPECT_EQ(args, concat({"-o", "-p", "/dev/mhi_pipe_2", "-w", "/data/vendor/mdm", "-r", "-1",
+                            "--partition_path", "/dev/block/bootdevice/by-name/"},
+                           concat(sdx55_images(kEfs3, "kiv.sec"), {"-a", "9:mdmddr"})));
 
     std::string command = "/vendor/bin/ks ";
     for (const std::string& arg : args) command += arg + " ";

@@ -1,8 +1,10 @@
 // Test helpers that lay out the phone's file system inside the private sandbox, drive the
-// host stand-ins for properties and the log, and check what a call left behind.
+// host stand-ins for properties and the log, reach the exported tables by name and content,
+// and check what a call left behind.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <quarnel.h>
 #include <sys/types.h>
 
 #include <ostream>
@@ -58,8 +60,27 @@ unsigned property_reads(const char* key);
 int open_descriptor_count();
 bool has_children();
 
-// Fresh tree, properties and log for every case; checks no descriptor or child is left.
+// The exported image map, reached by what a record and a value hold rather than where they
+// stand, so that a new record or image moves no case but the ones that pin the ABI.
+// The record named name, nullptr when the map has none.
+sahara_map_entry* find_record(std::string_view name);
+// The record's value slots (each the element after its "-s"), in order.
+std::vector<const char**> value_slots(sahara_map_entry& record);
+// The slot of the record's first value that begins with prefix ("20:"), nullptr when none.
+const char** find_value(sahara_map_entry& record, std::string_view prefix);
+// Puts text, which must outlive the case, in a slot of sahara_map_arr or ab_partitions. A case
+// changes the exported tables only through this: after the case every other pointer that differs
+// from the loaded tables is one of the library's slot-suffixed copies, and is freed.
+void set_table_entry(const char** slot, const char* text);
+
+// Owns every piece of state the cases share: a fresh tree, properties, log and interposers for
+// every case, and the exported tables put back as the library loaded them afterwards. Checks
+// that no descriptor or child is left.
 class SandboxTest : public ::testing::Test {
+  public:
+    // Records the exported tables as loaded; main() calls it before the first case runs.
+    static void keep_loaded_tables();
+
   protected:
     void SetUp() override;
     void TearDown() override;

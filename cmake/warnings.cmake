@@ -1,0 +1,20 @@
+# quarnel_strict_warnings(DIR): -Wall -Wextra as errors on every compiled target defined in DIR
+# and its subdirectories inside this source tree. Called once, after the whole tree is read, so
+# that a target added anywhere later is covered without a line of its own.
+function(quarnel_strict_warnings dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${target} PRIVATE -Wall -Wextra)
+      set_target_properties(${target} PROPERTIES COMPILE_WARNING_AS_ERROR ON)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${subdir}" NORMALIZE ours)
+    if(ours)
+      quarnel_strict_warnings(${subdir})
+    endif()
+  endforeach()
+endfunction()
