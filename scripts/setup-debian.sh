@@ -4,7 +4,11 @@
 set -eu
 
 packages="build-essential cmake ninja-build clang pkg-config zlib1g-dev googletest libgtest-dev
-libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev"
+libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
+android-sdk-libsparse-utils android-libsparse-dev libext2fs-dev e2fsprogs erofs-utils mtools dosfstools"
+# The last line: the simulator reads vendor and firmware images with the platform's own tools
+# (simg2img, debugfs, fsck.erofs and dump.erofs, mtools), and its tests build images with them
+# (img2simg, mke2fs, mkfs.erofs, mkfs.vfat).
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.
 arm64_packages="zlib1g-dev:arm64 libc6:arm64 libstdc++6:arm64"
