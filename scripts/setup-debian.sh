@@ -5,7 +5,7 @@ set -eu
 
 packages="build-essential cmake ninja-build clang pkg-config zlib1g-dev googletest libgtest-dev
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
-android-sdk-libsparse-utils android-libsparse-dev libext2fs-dev e2fsprogs erofs-utils mtools dosfstools"
+android-sdk-libsparse-utils e2fsprogs erofs-utils mtools dosfstools"
 # The last line: the simulator reads vendor and firmware images with the platform's own tools
 # (simg2img, debugfs, fsck.erofs and dump.erofs, mtools), and its tests build images with them
 # (img2simg, mke2fs, mkfs.erofs, mkfs.vfat).
