@@ -562,14 +562,12 @@ TEST_F(SimTest, MatrixMarksSkusThatFallBackToTheDefaultOrToNothing) {
     }
 }
 
-
 // The platform's own image tools, run as a build would: their exit status.
 int run_tool(const Args& words, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     Args copy = words;
     std::vector<char*> argv;
@@ -625,7 +623,8 @@ class SimImageTest : public SimTest {
         const fs::path other = work_ / "other";
         write_file(other / "etc" / "fstab", "none\n");
         const std::vector<Args> steps = {
-            {"mke2fs", "-q", "-F", "-t", "ext4", "-d", i.vendor_dir.string(), i.ext4.string(), "4M"},
+            {"mke2fs", "-q", "-F", "-t", "ext4", "-d", i.vendor_dir.string(), i.ext4.string(),
+             "4M"},
             {"img2simg", i.ext4.string(), i.sparse.string()},
             {"mkfs.erofs", i.erofs.string(), i.vendor_dir.string()},
             {"mke2fs", "-q", "-F", "-t", "ext4", "-d", bare.string(), i.bare_ext4.string(), "4M"},
@@ -670,9 +669,8 @@ TEST_F(SimImageTest, ImagesBootAsTheDirectoryDoes) {
 
     // The firmware at /firmware: the SDX55M record's directory is missing, so the DEFAULT
     // record serves, and the story names what was missing.
-    const SimRun moved =
-        text_boot({"--vendor", i.bare_ext4.string(), "--firmware", i.fat.string(),
-                   "--firmware-at", "/firmware"});
+    const SimRun moved = text_boot({"--vendor", i.bare_ext4.string(), "--firmware", i.fat.string(),
+                                    "--firmware-at", "/firmware"});
     EXPECT_EQ(moved.status, 1);
     EXPECT_NE(moved.out.find("image map   DEFAULT record, images in /firmware/image "
                              "(/vendor/firmware_mnt/image/sdx55m missing)"),
@@ -716,13 +714,17 @@ TEST_F(SimImageTest, BrokenImagesGiveClearErrorsAndWriteNothing) {
         {"truncated EROFS",
          {"--vendor", cut(i.erofs, 4096).string()},
          "cut-vendor.erofs.img: truncated EROFS image"},
-        {"damaged ext4", {"--vendor", (dir / "damaged.img").string()}, "damaged.img: debugfs cannot read it"},
+        {"damaged ext4",
+         {"--vendor", (dir / "damaged.img").string()},
+         "damaged.img: debugfs cannot read it"},
         {"no /fsg", {"--vendor", i.no_fsg.string()}, "system.img: the image has no /fsg"},
         {"not an image",
          {"--vendor", (dir / "notes.txt").string()},
          "notes.txt: not an image: it holds neither an Android sparse image nor an ext4 or EROFS "
          "file system"},
-        {"truncated FAT", {"--firmware", cut(i.fat, 20000).string()}, "cut-NON-HLOS.bin: truncated FAT image"},
+        {"truncated FAT",
+         {"--firmware", cut(i.fat, 20000).string()},
+         "cut-NON-HLOS.bin: truncated FAT image"},
         {"ext4 as firmware",
          {"--firmware", i.ext4.string()},
          "vendor.img: an ext4 image, not the FAT file system of a modem firmware partition"},
@@ -750,9 +752,11 @@ TEST_F(SimTest, PropertyFilesLayerAndSayWhereEachValueCameFrom) {
     const fs::path dir = work_ / "props";
     const std::string build_prop = read_file(kExample / "build.prop") +
                                    "import /vendor/etc/odm.prop\n"
-                                   "ro.vendor.hw.sku_name=" + std::string(100, 'x') + "\n";
+                                   "ro.vendor.hw.sku_name=" +
+                                   std::string(100, 'x') + "\n";
     write_file(dir / "build.prop", build_prop);
-    const int build_lines = static_cast<int>(std::count(build_prop.begin(), build_prop.end(), '\n'));
+    const int build_lines =
+        static_cast<int>(std::count(build_prop.begin(), build_prop.end(), '\n'));
     write_file(dir / "getprop.txt",
                "[ro.carrier]: [retus]\n"
                "[ro.vendor.fsg-id]: [vzw]\n"
@@ -770,19 +774,21 @@ TEST_F(SimTest, PropertyFilesLayerAndSayWhereEachValueCameFrom) {
     for (const json& r : run.doc["properties_read"]) read[r["key"]] = r;
     auto origin = [&](const std::string& key) {
         return read.count(key) && read[key]["origin"].is_string() ? std::string(read[key]["origin"])
-                                                                   : std::string("none");
+                                                                  : std::string("none");
     };
     auto ends = [](const std::string& text, const std::string& tail) {
-        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     };
     EXPECT_EQ(read["ro.boot.slot_suffix"]["value"], "_a");
-    EXPECT_TRUE(ends(origin("ro.boot.slot_suffix"), "getprop.txt:4")) << origin("ro.boot.slot_suffix");
+    EXPECT_TRUE(ends(origin("ro.boot.slot_suffix"), "getprop.txt:4"))
+        << origin("ro.boot.slot_suffix");
     ASSERT_EQ(read["ro.boot.slot_suffix"]["over"].size(), 1u);
     EXPECT_TRUE(ends(read["ro.boot.slot_suffix"]["over"][0], "build.prop:3"));
     EXPECT_TRUE(ends(origin("ro.vendor.fsg-id"), "getprop.txt:2"));
     EXPECT_TRUE(ends(origin("ro.vendor.hw.device"), "build.prop:5"));
     EXPECT_EQ(origin("ro.vendor.build.kivfactory"), "none");  // read, never set
-    EXPECT_EQ(read.count("ro.product.model"), 0u);             // set, never read
+    EXPECT_EQ(read.count("ro.product.model"), 0u);            // set, never read
 
     for (const std::string& note :
          {"build.prop:" + std::to_string(build_lines - 1) +
@@ -800,10 +806,12 @@ TEST_F(SimTest, PropertyFilesLayerAndSayWhereEachValueCameFrom) {
     EXPECT_EQ(run.err.find("ro.product.model"), std::string::npos) << run.err;
 
     // The text summary shows the same.
-    const SimRun text = sim({"--property-file", (dir / "build.prop").string(), "--property-file",
-                             (dir / "getprop.txt").string(), "--partitions", partitions().string()});
+    const SimRun text =
+        sim({"--property-file", (dir / "build.prop").string(), "--property-file",
+             (dir / "getprop.txt").string(), "--partitions", partitions().string()});
     ASSERT_EQ(text.status, 0) << text.err;
-    const std::regex slot_row(R"(\nro\.boot\.slot_suffix +_a +\S*getprop\.txt:4 \(over \S*build\.prop:3\)\n)");
+    const std::regex slot_row(
+        R"(\nro\.boot\.slot_suffix +_a +\S*getprop\.txt:4 \(over \S*build\.prop:3\)\n)");
     EXPECT_TRUE(std::regex_search(text.out, slot_row)) << text.out;
 
     // A SKU column the library never reads.
@@ -856,7 +864,8 @@ std::vector<std::pair<std::string, std::string>> told_by_log(const std::string& 
 std::string rewritten(const std::string& capture, const std::string& format, int pid) {
     std::string out;
     std::istringstream in(capture);
-    const std::regex threadtime(R"((\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) +(\d+) +(\d+) ([VDIWEF]) (\S+) *: (.*))");
+    const std::regex threadtime(
+        R"((\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) +(\d+) +(\d+) ([VDIWEF]) (\S+) *: (.*))");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (!std::regex_match(line, m, threadtime)) {
@@ -869,8 +878,8 @@ std::string rewritten(const std::string& capture, const std::string& format, int
         if (format == "brief") {
             out += m[4].str() + "/" + m[5].str() + "(" + pid_field + "): " + m[6].str() + "\n";
         } else if (format == "time") {
-            out += m[1].str() + " " + m[4].str() + "/" + m[5].str() + "(" + pid_field + "): " +
-                   m[6].str() + "\n";
+            out += m[1].str() + " " + m[4].str() + "/" + m[5].str() + "(" + pid_field +
+                   "): " + m[6].str() + "\n";
         } else {
             char head[64];
             std::snprintf(head, sizeof(head), "%s %5d %5d %s ", m[1].str().c_str(), pid, pid,
@@ -912,15 +921,15 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
     };
     const Case cases[] = {
         {"success", {}, 0, "result      0: booted: the transfer tool exited 0"},
-        {"default archive",
-         {"--prop", "ro.vendor.hw.hwrev=0xC001"},
-         0,
-         "opened (default)"},
+        {"default archive", {"--prop", "ro.vendor.hw.hwrev=0xC001"}, 0, "opened (default)"},
         {"no port",
          {"--no-port", "--time-scale", "1000000"},
          1,
          "port        /dev/mhi_pipe_2 never appeared: the library gave up, after"},
-        {"tool exit 11", {"--tool-exit", "11"}, 2, "next        the transfer tool's own log: exit code 11"},
+        {"tool exit 11",
+         {"--tool-exit", "11"},
+         2,
+         "next        the transfer tool's own log: exit code 11"},
         {"signal", {"--tool-signal", "KILL"}, 1, "killed by SIGKILL, and the library reports 1"},
     };
     int n = 0;
@@ -931,7 +940,8 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
         const SimRun run = sim(args);
         ASSERT_EQ(run.status, c.result) << run.err;
         const fs::path capture = work_ / ("capture." + std::to_string(n++));
-        write_file(capture, foreign + interleaved(rewritten(run.err, "threadtime", 1234), second_boot));
+        write_file(capture,
+                   foreign + interleaved(rewritten(run.err, "threadtime", 1234), second_boot));
         const SimRun explained = sim({"explain", capture.string()});
         ASSERT_EQ(explained.status, 0) << explained.err;
         EXPECT_NE(explained.out.find(": 2 boots logged by libquarnel"), std::string::npos)
@@ -964,10 +974,11 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
 }
 
 TEST_F(SimTest, ExplainSaysWhenACaptureHoldsNoLibraryLines) {
-    write_file(work_ / "capture",
-               "--------- beginning of main\n"
-               "12-22 17:30:52.100   612   612 I ActivityManager: Start proc 1234:com.android.phone\n"
-               "W/QMI_FW  (  700): modem not ready\n");
+    write_file(
+        work_ / "capture",
+        "--------- beginning of main\n"
+        "12-22 17:30:52.100   612   612 I ActivityManager: Start proc 1234:com.android.phone\n"
+        "W/QMI_FW  (  700): modem not ready\n");
     const SimRun run = sim({"explain", (work_ / "capture").string()});
     EXPECT_EQ(run.status, 65);
     EXPECT_NE(run.err.find("capture: no line of libquarnel's in 3 lines"), std::string::npos)

@@ -49,14 +49,16 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
                        ": does /vendor/fsg hold the archives, is the vendor partition the "
                        "right build?");
     } else if (f.archive && archive_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
-        next.push_back("the profile matched no archive of its own, so the modem gets the "
-                       "default EFS image: check the device, revision, radio and carrier "
-                       "properties against the names tried");
+        next.push_back(
+            "the profile matched no archive of its own, so the modem gets the "
+            "default EFS image: check the device, revision, radio and carrier "
+            "properties against the names tried");
     }
     for (const std::string& e : f.profile_errors) {
         if (e == "Error reading Multisim system property") {
-            next.push_back("persist.vendor.radio.multisim.config is not set: a dual-SIM phone "
-                           "sets it to dsds");
+            next.push_back(
+                "persist.vendor.radio.multisim.config is not set: a dual-SIM phone "
+                "sets it to dsds");
         }
     }
     if (f.ran && !f.errors.empty()) {
@@ -64,9 +66,10 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
                        "): is the partition there and large enough?");
     }
     if (t.port_gave_up) {
-        next.push_back("the modem's PCIe link and MHI driver: is the modem powered, does lspci "
-                       "list it, and did the MHI driver create " + t.port.value_or("the port") +
-                       "?");
+        next.push_back(
+            "the modem's PCIe link and MHI driver: is the modem powered, does lspci "
+            "list it, and did the MHI driver create " +
+            t.port.value_or("the port") + "?");
     }
     if (t.status_word) {
         const int status = *t.status_word;
@@ -78,11 +81,13 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
                            "): a crash of its own, or the low-memory killer, in the kernel log "
                            "and the tombstones");
         } else if (WEXITSTATUS(status) == 11) {
-            next.push_back("the transfer tool's own log: exit code 11 is the Sahara protocol's "
-                           "failure, an image the modem asked for and refused or never got");
+            next.push_back(
+                "the transfer tool's own log: exit code 11 is the Sahara protocol's "
+                "failure, an image the modem asked for and refused or never got");
         } else if (failed_with(t, "Spawning process using execvp failed")) {
-            next.push_back("/vendor/bin/ks: is it on the vendor partition, executable, and "
-                           "allowed to run by the SELinux policy?");
+            next.push_back(
+                "/vendor/bin/ks: is it on the vendor partition, executable, and "
+                "allowed to run by the SELinux policy?");
         } else if (WEXITSTATUS(status) != 0 && o.tool.findings.empty()) {
             next.push_back("the transfer tool's own log for exit code " +
                            std::to_string(WEXITSTATUS(status)));

@@ -86,7 +86,8 @@ void add_notes(BootOutcome& o) {
 
 PropertyLayers load_properties(const Plan& plan) {
     std::vector<std::string> shown;
-    for (const std::string& file : plan.property_files) shown.push_back(display_path(file, plan.cwd));
+    for (const std::string& file : plan.property_files)
+        shown.push_back(display_path(file, plan.cwd));
     PropertyLayers layers = read_property_layers(plan.property_files, shown, plan.properties);
     load_property_layers(layers);
     return layers;

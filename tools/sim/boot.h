@@ -16,9 +16,9 @@
 namespace sim {
 
 struct CaptureFacts {
-    bool ended = true;                  // the capture holds the boot's last line
-    std::optional<long long> port_ms;   // from "Testing if file(port)" to its answer
-    bool timed = true;                  // the capture's format carries times
+    bool ended = true;                 // the capture holds the boot's last line
+    std::optional<long long> port_ms;  // from "Testing if file(port)" to its answer
+    bool timed = true;                 // the capture's format carries times
 };
 
 struct BootOutcome {

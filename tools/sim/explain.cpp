@@ -37,7 +37,8 @@ bool starts_a_boot(std::string_view text) {
            starts_with(text, "Invalid arguments passed to mdm_img_transfer");
 }
 
-std::optional<long long> ms_of(const std::vector<LogcatLine>& lines, bool (*match)(std::string_view)) {
+std::optional<long long> ms_of(const std::vector<LogcatLine>& lines,
+                               bool (*match)(std::string_view)) {
     for (const LogcatLine& l : lines) {
         if (match(without_newline(l.record.text))) return l.ms;
     }
@@ -85,19 +86,20 @@ BootOutcome outcome_of(const CapturedBoot& b, bool timed) {
     }
     CaptureFacts facts;
     facts.timed = timed;
-    const auto start = ms_of(b.lines, [](std::string_view x) {
-        return starts_with(x, "Testing if file(port) \"");
-    });
+    const auto start = ms_of(
+        b.lines, [](std::string_view x) { return starts_with(x, "Testing if file(port) \""); });
     const auto answer = ms_of(b.lines, [](std::string_view x) {
-        return ends_with(x, ": located") || (starts_with(x, "'") && ends_with(x, "' was not found"));
+        return ends_with(x, ": located") ||
+               (starts_with(x, "'") && ends_with(x, "' was not found"));
     });
     if (start && answer) facts.port_ms = *answer - *start;
     const std::optional<int> result = ended_with(t);
     facts.ended = result.has_value();
     o.result = result.value_or(1);
     if (!t.mdm) {
-        o.notes.push_back("the capture holds no start of this call (\"MDM name ...\"): it begins "
-                          "part-way, or the FSG provisioning ran alone");
+        o.notes.push_back(
+            "the capture holds no start of this call (\"MDM name ...\"): it begins "
+            "part-way, or the FSG provisioning ran alone");
     } else if (!facts.ended) {
         o.notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
                                           "ended: did it restart?"
@@ -115,7 +117,8 @@ std::string read_capture(const std::string& path, const std::string& name) {
         return text.str();
     }
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw DeviceError(name + ": a directory, not a capture");
+    if (std::filesystem::is_directory(path, ec))
+        throw DeviceError(name + ": a directory, not a capture");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw DeviceError(name + ": " + std::strerror(errno));
     text << in.rdbuf();
@@ -168,9 +171,10 @@ int run_explain(const std::string& capture) {
                           "phone's boot?)");
     }
 
-    std::printf("quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%d lines, %d of other "
-                "tags or programs)\n",
-                name.c_str(), boots.size(), boots.size() == 1 ? "" : "s", number, foreign);
+    std::printf(
+        "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%d lines, %d of other "
+        "tags or programs)\n",
+        name.c_str(), boots.size(), boots.size() == 1 ? "" : "s", number, foreign);
     Plan plan;
     plan.cwd = cwd;
     for (std::size_t i = 0; i < boots.size(); ++i) {

@@ -91,8 +91,9 @@ ImageKind detect(const Header& h, const std::string& name, bool firmware) {
     if (h.le(0, 4) == kSparseMagic) {
         if (h.le(4, 2) != 1 || h.le(8, 2) != 28 || h.le(10, 2) != 12 || h.le(12, 4) == 0 ||
             h.le(12, 4) % 4 != 0) {
-            throw DeviceError(name + ": an Android sparse image of a format simg2img does not "
-                                     "read (version " +
+            throw DeviceError(name +
+                              ": an Android sparse image of a format simg2img does not "
+                              "read (version " +
                               std::to_string(h.le(4, 2)) + ")");
         }
         return ImageKind::kSparse;
@@ -164,7 +165,8 @@ ToolRun run_tool(std::vector<std::string> words) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     for (char** e = environ; *e != nullptr; ++e) {
-        if (!starts_with(*e, "LC_ALL=") && !starts_with(*e, "MTOOLS_SKIP_CHECK=")) envp.push_back(*e);
+        if (!starts_with(*e, "LC_ALL=") && !starts_with(*e, "MTOOLS_SKIP_CHECK="))
+            envp.push_back(*e);
     }
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -196,8 +198,8 @@ std::string complaint(const std::string& err) {
     std::istringstream in(err);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
-        const bool banner = starts_with(line, "debugfs ") && line.size() > 8 &&
-                            line[8] >= '0' && line[8] <= '9';
+        const bool banner =
+            starts_with(line, "debugfs ") && line.size() > 8 && line[8] >= '0' && line[8] <= '9';
         if (!line.empty() && !banner) lines.push_back(line);
     }
     return join(lines, "; ");
@@ -299,8 +301,9 @@ void check_vendor_image(DeviceImages& d, const std::string& name) {
     const Header h = read_header(*d.vendor, name);
     d.vendor_kind = detect(h, name, false);
     if (d.vendor_kind == ImageKind::kFat) {
-        throw DeviceError(name + ": a FAT file system is a firmware image, not /vendor "
-                                 "(give it with --firmware)");
+        throw DeviceError(name +
+                          ": a FAT file system is a firmware image, not /vendor "
+                          "(give it with --firmware)");
     }
     if (d.vendor_kind != ImageKind::kSparse) {
         expect_fsg(root_entries(d.vendor_kind, *d.vendor, name), name);
@@ -354,8 +357,9 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
         if (is_dir) {
             std::error_code ec;
             if (!fs::is_directory(fs::path(*d.vendor) / "fsg", ec)) {
-                throw DeviceError(name + ": no fsg/ in it, where the library's FSG archives are "
-                                         "(/vendor/fsg): is it the vendor partition?");
+                throw DeviceError(name +
+                                  ": no fsg/ in it, where the library's FSG archives are "
+                                  "(/vendor/fsg): is it the vendor partition?");
             }
         } else {
             check_vendor_image(d, name);
@@ -394,8 +398,10 @@ void unpack_device_images(const DeviceImages& d) {
             path = std::string(kImageScratch) + "/vendor.raw";
             const ToolRun run = run_tool({"simg2img", *d.vendor, path});
             if (run.status != 0) {
-                throw DeviceError(name + ": not a whole Android sparse image (truncated or "
-                                         "damaged): simg2img: " + complaint(run.err));
+                throw DeviceError(name +
+                                  ": not a whole Android sparse image (truncated or "
+                                  "damaged): simg2img: " +
+                                  complaint(run.err));
             }
             Header h = read_header(path, name);
             kind = detect(h, name + ", expanded,", false);

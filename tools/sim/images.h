@@ -18,7 +18,7 @@ struct DeviceImages {
     std::optional<std::string> firmware;
     ImageKind firmware_kind = ImageKind::kDirectory;
     std::string firmware_at = "/vendor/firmware_mnt";  // or "/firmware"
-    std::string cwd;                                    // to name the files as the user did
+    std::string cwd;                                   // to name the files as the user did
 };
 
 // Finds each path, tells what it holds and checks it as far as can be done without writing

@@ -30,13 +30,13 @@ struct TransferCall {
 
 struct Options {
     Command command = Command::kBoot;
-    std::optional<std::string> device_dir;  // unset: the bundled example
-    std::optional<std::string> skus;        // matrix: unset means DEVICE_DIR/skus.tsv
+    std::optional<std::string> device_dir;    // unset: the bundled example
+    std::optional<std::string> skus;          // matrix: unset means DEVICE_DIR/skus.tsv
     std::vector<std::string> property_files;  // --property-file, in order: later ones win
-    std::optional<std::string> vendor;          // --vendor: a directory or an image file
-    std::optional<std::string> firmware;        // --firmware: a directory or a FAT image
+    std::optional<std::string> vendor;        // --vendor: a directory or an image file
+    std::optional<std::string> firmware;      // --firmware: a directory or a FAT image
     std::string firmware_at = "/vendor/firmware_mnt";
-    std::optional<std::string> capture;         // explain: the logcat capture, "-" for stdin
+    std::optional<std::string> capture;  // explain: the logcat capture, "-" for stdin
     std::optional<std::string> overlay;
     std::optional<std::string> partitions;
     unsigned long long partition_size = 1024 * 1024;

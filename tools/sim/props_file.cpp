@@ -55,8 +55,9 @@ Line parse_line(const std::string& raw) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) {
         const std::string word = text.substr(0, text.find_first_of(" \t"));
-        l.skipped = word == "import" ? "'" + text + "' skipped: the simulator reads only the files "
-                                                    "given (add it with --property-file)"
+        l.skipped = word == "import" ? "'" + text +
+                                           "' skipped: the simulator reads only the files "
+                                           "given (add it with --property-file)"
                                      : "'" + text + "' is no property line; skipped";
         return l;
     }
@@ -138,7 +139,8 @@ PropertyLayers read_property_layers(const std::vector<std::string>& paths,
         }
     }
     for (const auto& [key, value] : props) {
-        if (!library_reads(key)) layers.notes.push_back("--prop " + key + ": " + unread_key_message(key));
+        if (!library_reads(key))
+            layers.notes.push_back("--prop " + key + ": " + unread_key_message(key));
         set(layers, key, value, "--prop");
     }
     return layers;
@@ -167,8 +169,8 @@ std::vector<PropertyRead> properties_read(const PropertyLayers& layers) {
         if (quarnel_property_read_count(key.c_str()) == 0) return;
         const PropertyValue* v = layers.find(key);
         if (v == nullptr || v->value.empty()) {
-            read.push_back({key, "", v != nullptr ? v->origin : "", v != nullptr ? v->hidden
-                                                                             : std::vector<std::string>()});
+            read.push_back({key, "", v != nullptr ? v->origin : "",
+                            v != nullptr ? v->hidden : std::vector<std::string>()});
         } else {
             read.push_back({key, v->value, v->origin, v->hidden});
         }

@@ -11,8 +11,8 @@ namespace sim {
 
 struct PropertyValue {
     std::string key;
-    std::string value;   // "" makes the key absent, as on the device
-    std::string origin;  // "build.prop:7", "--prop"
+    std::string value;                // "" makes the key absent, as on the device
+    std::string origin;               // "build.prop:7", "--prop"
     std::vector<std::string> hidden;  // earlier origins this one was laid over
 };
 

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "advice.h"
 #include "text.h"
@@ -65,9 +65,10 @@ std::string captured_port_text(const BootOutcome& o) {
     const TransferStory& t = o.transfer;
     const std::string path = t.port.value_or(o.port_path);
     const std::string polled =
-        o.capture->port_ms ? ", after " + seconds(static_cast<unsigned long long>(*o.capture->port_ms) * 1000) +
-                                 " of polling"
-                           : "";
+        o.capture->port_ms
+            ? ", after " + seconds(static_cast<unsigned long long>(*o.capture->port_ms) * 1000) +
+                  " of polling"
+            : "";
     if (t.port_found) return path + " found" + polled + (t.port_slow_phase ? " (slow phase)" : "");
     if (t.port_gave_up) return path + " never appeared: the library gave up" + polled;
     if (t.port) return path + " still awaited when the capture ends";

@@ -104,8 +104,9 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
             for (std::size_t i = 0; i < cells.size(); ++i) {
                 if (cells[i] == kLabelColumn) {
                     if (label_column >= 0) {
-                        fail(name, number, "the label column " + std::string(kLabelColumn) +
-                                               " appears twice in the header");
+                        fail(name, number,
+                             "the label column " + std::string(kLabelColumn) +
+                                 " appears twice in the header");
                     }
                     label_column = static_cast<int>(i);
                     continue;

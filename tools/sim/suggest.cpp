@@ -33,8 +33,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -48,7 +48,9 @@ std::string_view last_part(std::string_view key) {
 
 }  // namespace
 
-std::vector<std::string_view> library_keys() { return {kLibraryKeys.begin(), kLibraryKeys.end()}; }
+std::vector<std::string_view> library_keys() {
+    return {kLibraryKeys.begin(), kLibraryKeys.end()};
+}
 
 bool library_reads(std::string_view key) {
     return std::find(kLibraryKeys.begin(), kLibraryKeys.end(), key) != kLibraryKeys.end();
