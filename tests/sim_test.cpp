@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -288,16 +290,6 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          {"DEV"},
          65,
          "build.prop: No such file or directory"},
-        {"malformed property line",
-         {{vendor_file, "x"}, {"build.prop", "ro.a=1\nnot a property\n"}},
-         {"DEV"},
-         65,
-         "build.prop:2: expected key=value"},
-        {"property value too long",
-         {{vendor_file, "x"}, {"build.prop", "ro.x=" + std::string(92, 'v') + "\n"}},
-         {"DEV"},
-         65,
-         "build.prop:1: value of ro.x longer than 91 bytes"},
         {"not a device directory",
          {{"build.prop", "ro.a=1\n"}},
          {"DEV"},
@@ -315,6 +307,20 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          {"matrix", "DEV"},
          65,
          "skus.tsv:3: 2 cells, the header has 3"},
+        {"SKU label column twice",
+         {{vendor_file, "x"},
+          {"build.prop", "ro.a=1\n"},
+          {"skus.tsv", "sku\tro.carrier\tsku\nfirst\tretus\tagain\n"}},
+         {"matrix", "DEV"},
+         65,
+         "skus.tsv:1: the label column sku appears twice in the header"},
+        {"SKU key twice",
+         {{vendor_file, "x"},
+          {"build.prop", "ro.a=1\n"},
+          {"skus.tsv", "sku\tro.carrier\tro.carrier\nfirst\tretus\tretus\n"}},
+         {"matrix", "DEV"},
+         65,
+         "skus.tsv:1: property key ro.carrier appears twice in the header"},
         {"unknown option",
          {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
          {"DEV", "--frobnicate"},
@@ -554,6 +560,434 @@ TEST_F(SimTest, MatrixMarksSkusThatFallBackToTheDefaultOrToNothing) {
         EXPECT_EQ(marks["own"], (std::vector<std::string>{"board_1.img.gz", "board_1.img.gz", ""}));
         EXPECT_EQ(marks["none"], c.none);
     }
+}
+
+// The platform's own image tools, run as a build would: their exit status.
+int run_tool(const Args& words, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    Args copy = words;
+    std::vector<char*> argv;
+    for (std::string& w : copy) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        (void)waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The "--- what happened ---" part of a text boot, up to the properties that follow it.
+std::string what_happened(const std::string& out) {
+    const std::size_t start = out.find("--- what happened ---");
+    const std::size_t end = out.find("--- properties the library read ---");
+    if (start == std::string::npos) return "";
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The example phone's partitions as its build would make them, from one tree holding the
+// built archives: /vendor as ext4 (raw and sparse) and EROFS, a vendor image without the
+// firmware, and the firmware partition as FAT. Small: 4 MiB and 1 MiB.
+struct ExampleImages {
+    fs::path vendor_dir, firmware_dir;
+    fs::path ext4, sparse, erofs, bare_ext4, fat, no_fsg;
+};
+
+class SimImageTest : public SimTest {
+  protected:
+    ExampleImages make_images() {
+        ExampleImages i;
+        const fs::path device = device_copy();
+        const fs::path dir = work_ / "images";
+        const fs::path log = work_ / "tools.log";
+        fs::create_directories(dir);
+        i.vendor_dir = device / "vendor";
+        // A vendor partition carries its own bin/; the simulator's stand-in must still serve.
+        write_file(i.vendor_dir / "bin" / "ks", "#!/bin/sh\nexit 99\n");
+        fs::permissions(i.vendor_dir / "bin" / "ks", fs::perms::owner_all);
+        i.firmware_dir = i.vendor_dir / "firmware_mnt";
+        i.ext4 = dir / "vendor.img";
+        i.sparse = dir / "vendor.sparse.img";
+        i.erofs = dir / "vendor.erofs.img";
+        i.bare_ext4 = dir / "vendor-bare.img";
+        i.fat = dir / "NON-HLOS.bin";
+        i.no_fsg = dir / "system.img";
+        const fs::path bare = work_ / "bare";
+        fs::create_directories(bare / "firmware_mnt");
+        fs::copy(i.vendor_dir / "fsg", bare / "fsg");
+        const fs::path other = work_ / "other";
+        write_file(other / "etc" / "fstab", "none\n");
+        const std::vector<Args> steps = {
+            {"mke2fs", "-q", "-F", "-t", "ext4", "-d", i.vendor_dir.string(), i.ext4.string(),
+             "4M"},
+            {"img2simg", i.ext4.string(), i.sparse.string()},
+            {"mkfs.erofs", i.erofs.string(), i.vendor_dir.string()},
+            {"mke2fs", "-q", "-F", "-t", "ext4", "-d", bare.string(), i.bare_ext4.string(), "4M"},
+            {"mke2fs", "-q", "-F", "-t", "ext4", "-d", other.string(), i.no_fsg.string(), "4M"},
+            {"mkfs.vfat", "-C", i.fat.string(), "1024"},
+            {"mcopy", "-s", "-i", i.fat.string(), (i.firmware_dir / "image").string(), "::/"},
+        };
+        for (const Args& step : steps) {
+            EXPECT_EQ(run_tool(step, log), 0) << step[0] << ": " << read_file(log);
+        }
+        return i;
+    }
+};
+
+TEST_F(SimImageTest, ImagesBootAsTheDirectoryDoes) {
+    const ExampleImages i = make_images();
+    const Args common = {"--partitions", partitions().string()};
+    auto text_boot = [&](Args args) {
+        args.insert(args.end(), common.begin(), common.end());
+        return sim(args);
+    };
+    const SimRun directory = text_boot({});
+    ASSERT_EQ(directory.status, 0) << directory.err;
+    const std::string story = what_happened(directory.out);
+    ASSERT_NE(story.find("result      0: booted"), std::string::npos) << directory.out;
+
+    const std::vector<std::pair<std::string, Args>> boots = {
+        {"vendor directory", {"--vendor", i.vendor_dir.string()}},
+        {"ext4", {"--vendor", i.ext4.string()}},
+        {"sparse ext4", {"--vendor", i.sparse.string()}},
+        {"EROFS", {"--vendor", i.erofs.string()}},
+        {"ext4 and FAT firmware", {"--vendor", i.bare_ext4.string(), "--firmware", i.fat.string()}},
+        {"ext4 and firmware directory",
+         {"--vendor", i.bare_ext4.string(), "--firmware", i.firmware_dir.string()}},
+    };
+    for (const auto& [name, args] : boots) {
+        SCOPED_TRACE(name);
+        const SimRun run = text_boot(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+    }
+
+    // The firmware at /firmware: the SDX55M record's directory is missing, so the DEFAULT
+    // record serves, and the story names what was missing.
+    const SimRun moved = text_boot({"--vendor", i.bare_ext4.string(), "--firmware", i.fat.string(),
+                                    "--firmware-at", "/firmware"});
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_NE(moved.out.find("image map   DEFAULT record, images in /firmware/image "
+                             "(/vendor/firmware_mnt/image/sdx55m missing)"),
+              std::string::npos)
+        << moved.out;
+    EXPECT_NE(moved.out.find("next        the SDX55M images belong in "
+                             "/vendor/firmware_mnt/image/sdx55m"),
+              std::string::npos)
+        << moved.out;
+}
+
+TEST_F(SimImageTest, BrokenImagesGiveClearErrorsAndWriteNothing) {
+    const ExampleImages i = make_images();
+    const fs::path dir = work_ / "broken";
+    fs::create_directories(dir);
+    auto cut = [&](const fs::path& from, std::size_t bytes) {
+        const fs::path to = dir / ("cut-" + from.filename().string());
+        write_file(to, read_file(from).substr(0, bytes));
+        return to;
+    };
+    // The block group descriptors (block 2 of a 1 KiB-block ext4) overwritten.
+    std::string damaged = read_file(i.ext4);
+    damaged.replace(2048, 1024, std::string(1024, '\xff'));
+    write_file(dir / "damaged.img", damaged);
+    write_file(dir / "notes.txt", "not an image at all\n");
+    fs::create_directories(partitions());
+
+    struct Case {
+        const char* name;
+        Args args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"truncated ext4",
+         {"--vendor", cut(i.ext4, 300000).string()},
+         "cut-vendor.img: truncated ext4 image: the file system spans 4194304 bytes, the file "
+         "holds 300000"},
+        {"truncated sparse",
+         {"--vendor", cut(i.sparse, 20000).string()},
+         "cut-vendor.sparse.img: not a whole Android sparse image (truncated or damaged)"},
+        {"truncated EROFS",
+         {"--vendor", cut(i.erofs, 4096).string()},
+         "cut-vendor.erofs.img: truncated EROFS image"},
+        {"damaged ext4",
+         {"--vendor", (dir / "damaged.img").string()},
+         "damaged.img: debugfs cannot read it"},
+        {"no /fsg", {"--vendor", i.no_fsg.string()}, "system.img: the image has no /fsg"},
+        {"not an image",
+         {"--vendor", (dir / "notes.txt").string()},
+         "notes.txt: not an image: it holds neither an Android sparse image nor an ext4 or EROFS "
+         "file system"},
+        {"truncated FAT",
+         {"--firmware", cut(i.fat, 20000).string()},
+         "cut-NON-HLOS.bin: truncated FAT image"},
+        {"ext4 as firmware",
+         {"--firmware", i.ext4.string()},
+         "vendor.img: an ext4 image, not the FAT file system of a modem firmware partition"},
+    };
+    const auto before = snapshot(work_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = c.args;
+        args.insert(args.end(), {"--partitions", partitions().string()});
+        const SimRun run = sim(args);
+        EXPECT_EQ(run.status, 65);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+    // Only the runs' own output files are new.
+    auto after = snapshot(work_);
+    for (auto it = after.begin(); it != after.end();) {
+        const bool output = it->first.rfind("out.", 0) == 0 || it->first.rfind("err.", 0) == 0;
+        it = output && before.count(it->first) == 0 ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(SimTest, PropertyFilesLayerAndSayWhereEachValueCameFrom) {
+    const fs::path dir = work_ / "props";
+    const std::string build_prop = read_file(kExample / "build.prop") +
+                                   "import /vendor/etc/odm.prop\n"
+                                   "ro.vendor.hw.sku_name=" +
+                                   std::string(100, 'x') + "\n";
+    write_file(dir / "build.prop", build_prop);
+    const int build_lines =
+        static_cast<int>(std::count(build_prop.begin(), build_prop.end(), '\n'));
+    write_file(dir / "getprop.txt",
+               "[ro.carrier]: [retus]\n"
+               "[ro.vendor.fsg-id]: [vzw]\n"
+               "[ro.product.model]: [lorimet]\n"
+               "[ro.boot.slot_suffix]: [_a]\n");
+    write_file(dir / "extra.prop", "ro.vendor.build.kivfactroy=1\n");
+    const SimRun run = boot({"--property-file", (dir / "build.prop").string(), "--property-file",
+                             (dir / "getprop.txt").string(), "--property-file",
+                             (dir / "extra.prop").string(), "--prop", "ro.carier=vzw"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.doc["fsg"]["archive"], "/vendor/fsg/lorimetpvt_vzw_dsds_26.img.gz");
+    EXPECT_EQ(run.doc["fsg"]["partition"], std::string(kByName) + "mdm1m9kefs3_a");
+
+    std::map<std::string, json> read;
+    for (const json& r : run.doc["properties_read"]) read[r["key"]] = r;
+    auto origin = [&](const std::string& key) {
+        return read.count(key) && read[key]["origin"].is_string() ? std::string(read[key]["origin"])
+                                                                  : std::string("none");
+    };
+    auto ends = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_EQ(read["ro.boot.slot_suffix"]["value"], "_a");
+    EXPECT_TRUE(ends(origin("ro.boot.slot_suffix"), "getprop.txt:4"))
+        << origin("ro.boot.slot_suffix");
+    ASSERT_EQ(read["ro.boot.slot_suffix"]["over"].size(), 1u);
+    EXPECT_TRUE(ends(read["ro.boot.slot_suffix"]["over"][0], "build.prop:3"));
+    EXPECT_TRUE(ends(origin("ro.vendor.fsg-id"), "getprop.txt:2"));
+    EXPECT_TRUE(ends(origin("ro.vendor.hw.device"), "build.prop:5"));
+    EXPECT_EQ(origin("ro.vendor.build.kivfactory"), "none");  // read, never set
+    EXPECT_EQ(read.count("ro.product.model"), 0u);            // set, never read
+
+    for (const std::string& note :
+         {"build.prop:" + std::to_string(build_lines - 1) +
+              ": 'import /vendor/etc/odm.prop' skipped",
+          "build.prop:" + std::to_string(build_lines) +
+              ": the value of ro.vendor.hw.sku_name is 100 bytes, longer than a property holds "
+              "(91); ignored",
+          std::string("extra.prop:1: the library never reads ro.vendor.build.kivfactroy; did you "
+                      "mean ro.vendor.build.kivfactory?"),
+          std::string("--prop ro.carier: the library never reads ro.carier; did you mean "
+                      "ro.carrier?")}) {
+        EXPECT_NE(run.err.find(note), std::string::npos) << note << "\n" << run.err;
+    }
+    // The keys of a real dump that the library has no use for are not reported.
+    EXPECT_EQ(run.err.find("ro.product.model"), std::string::npos) << run.err;
+
+    // The text summary shows the same.
+    const SimRun text =
+        sim({"--property-file", (dir / "build.prop").string(), "--property-file",
+             (dir / "getprop.txt").string(), "--partitions", partitions().string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::regex slot_row(
+        R"(\nro\.boot\.slot_suffix +_a +\S*getprop\.txt:4 \(over \S*build\.prop:3\)\n)");
+    EXPECT_TRUE(std::regex_search(text.out, slot_row)) << text.out;
+
+    // A SKU column the library never reads.
+    write_file(dir / "skus.tsv", "sku\tro.carier\nfirst\tretus\n");
+    const SimRun matrix = sim({"matrix", kExample.string(), (dir / "skus.tsv").string()});
+    EXPECT_EQ(matrix.status, 0) << matrix.err;
+    EXPECT_NE(matrix.err.find("skus.tsv:1: column 2: the library never reads ro.carier; did you "
+                              "mean ro.carrier?"),
+              std::string::npos)
+        << matrix.err;
+}
+
+// A story's rows, label and text, continuation lines joined to their row.
+std::vector<std::pair<std::string, std::string>> story_rows(const std::string& story) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream in(story);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("---", 0) == 0 || line.rfind("===", 0) == 0 ||
+            line.rfind("quarnel-sim", 0) == 0 || line.size() < 12) {
+            continue;
+        }
+        const std::string label = line.substr(0, line.find(' '));
+        if (line[0] == ' ' && !rows.empty()) {
+            rows.back().second += " " + line.substr(12);
+        } else {
+            rows.push_back({label, line.substr(12)});
+        }
+    }
+    return rows;
+}
+
+// What a simulated boot and its explained capture both tell: the rows read from the log. The
+// port wait (the simulator's clock against the capture's), the stand-in tool's findings and
+// the partition's host path are the simulator's own.
+std::vector<std::pair<std::string, std::string>> told_by_log(const std::string& story) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (auto [label, text] : story_rows(story)) {
+        if (label == "port" || label == "checked" || label == "note") continue;
+        if (label == "partition") text = text.substr(0, text.find(" ("));
+        for (const char* rehearsed : {" (as --tool-exit asked)", " (as --tool-signal asked)"}) {
+            const std::size_t at = text.find(rehearsed);
+            if (at != std::string::npos) text.erase(at, std::strlen(rehearsed));
+        }
+        rows.push_back({label, text});
+    }
+    return rows;
+}
+
+// Lines of a threadtime capture rewritten to another pid, or to -v brief or -v time.
+std::string rewritten(const std::string& capture, const std::string& format, int pid) {
+    std::string out;
+    std::istringstream in(capture);
+    const std::regex threadtime(
+        R"((\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) +(\d+) +(\d+) ([VDIWEF]) (\S+) *: (.*))");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, threadtime)) {
+            out += line + "\n";
+            continue;
+        }
+        const std::string p = std::to_string(pid);
+        char pid_field[16];
+        std::snprintf(pid_field, sizeof(pid_field), "%5d", pid);
+        if (format == "brief") {
+            out += m[4].str() + "/" + m[5].str() + "(" + pid_field + "): " + m[6].str() + "\n";
+        } else if (format == "time") {
+            out += m[1].str() + " " + m[4].str() + "/" + m[5].str() + "(" + pid_field +
+                   "): " + m[6].str() + "\n";
+        } else {
+            char head[64];
+            std::snprintf(head, sizeof(head), "%s %5d %5d %s ", m[1].str().c_str(), pid, pid,
+                          m[4].str().c_str());
+            out += head + m[5].str() + ": " + m[6].str() + "\n";
+        }
+    }
+    return out;
+}
+
+// Two captures merged line by line, as two processes' lines meet in one log.
+std::string interleaved(const std::string& a, const std::string& b) {
+    std::istringstream in_a(a), in_b(b);
+    std::string out, la, lb;
+    bool more_a = true, more_b = true;
+    while (more_a || more_b) {
+        if ((more_a = static_cast<bool>(std::getline(in_a, la)))) out += la + "\n";
+        if ((more_b = static_cast<bool>(std::getline(in_b, lb)))) out += lb + "\n";
+    }
+    return out;
+}
+
+TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
+    const std::string foreign =
+        "--------- beginning of main\n"
+        "12-22 17:30:52.100   612   612 I ActivityManager: Start proc 1234:com.android.phone\n"
+        "12-22 17:30:52.200   700   701 E libquarnel_other: not ours\n"
+        "12-22 17:30:52.300   700   701 W QMI_FW  : modem not ready\n";
+    const SimRun other = sim({"--partitions", (work_ / "other-partitions").string(), "--prop",
+                              "ro.boot.slot_suffix=_a"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    const std::string second_boot = rewritten(other.err, "threadtime", 4321);
+
+    struct Case {
+        const char* name;
+        Args args;
+        int result;
+        std::string shown;  // in the explained story
+    };
+    const Case cases[] = {
+        {"success", {}, 0, "result      0: booted: the transfer tool exited 0"},
+        {"default archive", {"--prop", "ro.vendor.hw.hwrev=0xC001"}, 0, "opened (default)"},
+        {"no port",
+         {"--no-port", "--time-scale", "1000000"},
+         1,
+         "port        /dev/mhi_pipe_2 never appeared: the library gave up, after"},
+        {"tool exit 11",
+         {"--tool-exit", "11"},
+         2,
+         "next        the transfer tool's own log: exit code 11"},
+        {"signal", {"--tool-signal", "KILL"}, 1, "killed by SIGKILL, and the library reports 1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = c.args;
+        args.insert(args.end(), {"--partitions", partitions().string()});
+        const SimRun run = sim(args);
+        ASSERT_EQ(run.status, c.result) << run.err;
+        const fs::path capture = work_ / ("capture." + std::to_string(n++));
+        write_file(capture,
+                   foreign + interleaved(rewritten(run.err, "threadtime", 1234), second_boot));
+        const SimRun explained = sim({"explain", capture.string()});
+        ASSERT_EQ(explained.status, 0) << explained.err;
+        EXPECT_NE(explained.out.find(": 2 boots logged by libquarnel"), std::string::npos)
+            << explained.out;
+        const std::size_t own = explained.out.find("===", explained.out.find("pid 1234") - 20);
+        const std::size_t theirs = explained.out.find("===", explained.out.find("pid 4321") - 20);
+        ASSERT_NE(own, std::string::npos) << explained.out;
+        ASSERT_NE(theirs, std::string::npos) << explained.out;
+        // The boots are told in the order they began: this one's first line comes first.
+        ASSERT_LT(own, theirs);
+        const std::string own_story = explained.out.substr(own, theirs - own);
+        EXPECT_EQ(told_by_log(own_story), told_by_log(what_happened(run.out))) << own_story;
+        EXPECT_EQ(told_by_log(explained.out.substr(theirs)), told_by_log(what_happened(other.out)));
+        EXPECT_NE(own_story.find(c.shown), std::string::npos) << own_story;
+
+        // The same boot in the other formats logcat prints, and the simulator's whole output.
+        for (const char* format : {"brief", "time"}) {
+            SCOPED_TRACE(format);
+            write_file(capture, rewritten(run.err, format, 77));
+            const SimRun again = sim({"explain", capture.string()});
+            ASSERT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(told_by_log(again.out), told_by_log(what_happened(run.out))) << again.out;
+        }
+        write_file(capture, run.out + run.err);
+        const SimRun whole = sim({"explain", capture.string()});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(told_by_log(whole.out.substr(whole.out.find("==="))),
+                  told_by_log(what_happened(run.out)));
+    }
+}
+
+TEST_F(SimTest, ExplainSaysWhenACaptureHoldsNoLibraryLines) {
+    write_file(
+        work_ / "capture",
+        "--------- beginning of main\n"
+        "12-22 17:30:52.100   612   612 I ActivityManager: Start proc 1234:com.android.phone\n"
+        "W/QMI_FW  (  700): modem not ready\n");
+    const SimRun run = sim({"explain", (work_ / "capture").string()});
+    EXPECT_EQ(run.status, 65);
+    EXPECT_NE(run.err.find("capture: no line of libquarnel's in 3 lines"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    const SimRun missing = sim({"explain", (work_ / "nothing").string()});
+    EXPECT_EQ(missing.status, 65);
+    EXPECT_NE(missing.err.find("nothing: No such file or directory"), std::string::npos)
+        << missing.err;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "boot.h"
 
-#include <cutils/properties.h>
 #include <quarnel.h>
 #include <quarnel_host.h>
 #include <sys/stat.h>
@@ -18,12 +17,6 @@ namespace sim {
 namespace {
 
 constexpr char kKsReportDir[] = "/tmp/quarnel-sim/ks";
-
-std::string property(const char* key) {
-    char value[PROPERTY_VALUE_MAX] = {};
-    (void)property_get(key, value, "");
-    return value;
-}
 
 // The node the modem's MHI driver creates once the PCIe link is up.
 std::string port_path(const TransferCall& call) {
@@ -91,24 +84,25 @@ void add_notes(BootOutcome& o) {
 
 }  // namespace
 
-void load_properties(const Plan& plan) {
-    quarnel_property_reset();
-    char error[1024] = {};
-    if (quarnel_property_load_file(plan.property_file.c_str(), error, sizeof(error)) != 0) {
-        throw std::runtime_error(error);
-    }
-    for (const auto& [key, value] : plan.properties) {
-        if (quarnel_property_set(key.c_str(), value.c_str()) != 0) {
-            throw std::runtime_error("--prop " + key + ": refused by the property store");
-        }
-    }
+PropertyLayers load_properties(const Plan& plan) {
+    std::vector<std::string> shown;
+    for (const std::string& file : plan.property_files)
+        shown.push_back(display_path(file, plan.cwd));
+    PropertyLayers layers = read_property_layers(plan.property_files, shown, plan.properties);
+    load_property_layers(layers);
+    return layers;
 }
 
 int run_boot(const Plan& plan) {
-    load_properties(plan);
+    const PropertyLayers layers = load_properties(plan);
     BootOutcome o;
-    o.slot_suffix = property("ro.boot.slot_suffix");
-    o.secure_hardware = property("ro.boot.secure_hardware");
+    // From the layers, not the store: the summary shows which keys the library asked for.
+    auto value = [&layers](const char* key) {
+        const PropertyValue* v = layers.find(key);
+        return v != nullptr ? v->value : std::string();
+    };
+    o.slot_suffix = value("ro.boot.slot_suffix");
+    o.secure_hardware = value("ro.boot.secure_hardware");
     o.partitions = prepare_partitions(plan.partition_size);
     o.port_path = port_path(plan.call);
     if (plan.port_after_us == 0) o.wait.port_error = make_port_node(o.port_path);
@@ -143,6 +137,7 @@ int run_boot(const Plan& plan) {
     o.transfer = read_transfer_story(o.log);
     o.image_dir = record_image_dir(o.transfer.record);
     o.tool = read_ks_report(kKsReportDir);
+    o.properties_read = properties_read(layers);
     add_notes(o);
 
     if (text) {

@@ -2,6 +2,7 @@
 // call of mdm_img_transfer, and everything it did gathered for the report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,16 @@
 #include "ks_report.h"
 #include "partitions.h"
 #include "plan.h"
+#include "props_file.h"
 #include "story.h"
 
 namespace sim {
+
+struct CaptureFacts {
+    bool ended = true;                 // the capture holds the boot's last line
+    std::optional<long long> port_ms;  // from "Testing if file(port)" to its answer
+    bool timed = true;                 // the capture's format carries times
+};
 
 struct BootOutcome {
     int result = 0;
@@ -26,13 +34,17 @@ struct BootOutcome {
     WaitStats wait;
     KsReport tool;
     std::vector<std::string> notes;  // what a phone would do differently, and the like
+    std::vector<PropertyRead> properties_read;
+    // Set when the outcome was read back from a logcat capture (quarnel-sim explain) rather
+    // than simulated: no stand-in tool's findings and no simulator clock, only the capture.
+    std::optional<CaptureFacts> capture;
 };
 
 // Returns the result of mdm_img_transfer; prints as the plan's format asks.
 int run_boot(const Plan& plan);
 
-// Loads the plan's property file and --prop values into the host property store: the
+// Loads the plan's property files and --prop values into the host property store: the
 // library's system properties. Throws std::runtime_error.
-void load_properties(const Plan& plan);
+PropertyLayers load_properties(const Plan& plan);
 
 }  // namespace sim

@@ -1,6 +1,5 @@
 #include "device.h"
 
-#include <quarnel_host.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "props_file.h"
 #include "text.h"
 
 namespace sim {
@@ -121,7 +121,8 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
     const fs::path device = plan.device_dir;
     std::vector<fs::path> layers = {device};
     if (plan.overlay) layers.emplace_back(*plan.overlay);
-    bool any_tree = false;
+    plan.images = check_device_images(o.vendor, o.firmware, o.firmware_at, cwd);
+    bool any_tree = plan.images.vendor || plan.images.firmware;
     for (const fs::path& layer : layers) {
         for (const char* sub : {"vendor", "firmware", "partitions", "vendor/fsg"}) {
             expect_dir_if_present(layer / sub, cwd);
@@ -135,26 +136,26 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
                           "(see quarnel-sim --help)");
     }
 
-    // The property file, read by the same parser the library's properties come from.
-    const std::string props = o.property_file.value_or((device / "build.prop").string());
-    const std::string props_shown = display_path(fs::absolute(props).lexically_normal(), cwd);
-    if (!fs::is_regular_file(props, ec)) {
-        throw DeviceError(props_shown + ": " +
-                          (fs::exists(props, ec) ? "not a file" : "No such file or directory") +
-                          (o.property_file ? ""
-                                           : " (a device directory holds its properties in "
-                                             "build.prop)"));
-    }
-    plan.property_file = fs::canonical(props).string();
-    char error[1024] = {};
-    if (quarnel_property_load_file(plan.property_file.c_str(), error, sizeof(error)) != 0) {
-        std::string message = error;
-        if (starts_with(message, plan.property_file)) {
-            message = props_shown + message.substr(plan.property_file.size());
+    // The property files, build.prop first, then what lies over it (a getprop dump).
+    std::vector<std::string> files = o.property_files;
+    if (files.empty()) files.push_back((device / "build.prop").string());
+    std::vector<std::string> shown;
+    for (const std::string& props : files) {
+        const std::string props_shown = display_path(fs::absolute(props).lexically_normal(), cwd);
+        if (!fs::is_regular_file(props, ec)) {
+            throw DeviceError(props_shown + ": " +
+                              (fs::exists(props, ec) ? "not a file" : "No such file or directory") +
+                              (o.property_files.empty() ? " (a device directory holds its "
+                                                          "properties in build.prop)"
+                                                        : ""));
         }
-        throw DeviceError(message);
+        plan.property_files.push_back(fs::canonical(props).string());
+        shown.push_back(display_path(plan.property_files.back(), cwd));
     }
-    quarnel_property_reset();
+    plan.property_file = plan.property_files.front();
+    const PropertyLayers properties =
+        read_property_layers(plan.property_files, shown, o.properties);
+    for (const std::string& note : properties.notes) warnings.push_back(note);
     plan.properties = o.properties;
 
     plan.partition_size = o.partition_size;
@@ -180,6 +181,7 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
         }
         try {
             plan.skus = read_sku_table(skus, shown);
+            for (const std::string& note : plan.skus.notes) warnings.push_back(note);
         } catch (const TableError& e) {
             throw DeviceError(e.what());
         }

@@ -9,6 +9,8 @@
 
 #include "boot.h"
 #include "device.h"
+#include "explain.h"
+#include "images.h"
 #include "matrix.h"
 #include "options.h"
 #include "sandbox.h"
@@ -40,6 +42,7 @@ int sandboxed(int plan_fd, int started_fd) {
     (void)!write(started_fd, "S", 1);
     (void)close(started_fd);
     const sim::Plan plan = sim::plan_from_json(read_descriptor(plan_fd));
+    sim::unpack_device_images(plan.images);
     return plan.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);
 }
 
@@ -49,6 +52,7 @@ int front_end(int argc, char** argv) {
         std::fputs(sim::help_text(), stdout);
         return 0;
     }
+    if (options.command == sim::Command::kExplain) return sim::run_explain(*options.capture);
     std::vector<std::string> warnings;
     sim::Plan plan = sim::resolve_plan(options, warnings);
     for (const std::string& w : warnings)

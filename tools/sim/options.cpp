@@ -29,6 +29,9 @@ enum LongOnly {
     kToolExit,
     kToolSignal,
     kFormat,
+    kVendor,
+    kFirmware,
+    kFirmwareAt,
 };
 
 // clang-format off
@@ -48,6 +51,9 @@ const option kLongOptions[] = {
     {"tool-exit",      required_argument, nullptr, kToolExit},
     {"tool-signal",    required_argument, nullptr, kToolSignal},
     {"format",         required_argument, nullptr, kFormat},
+    {"vendor",         required_argument, nullptr, kVendor},
+    {"firmware",       required_argument, nullptr, kFirmware},
+    {"firmware-at",    required_argument, nullptr, kFirmwareAt},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
 };
@@ -178,7 +184,17 @@ Options parse_options(int argc, char** argv) {
                     static_cast<int>(parse_integer("--mode", optarg, -2147483647 - 1, 2147483647));
                 break;
             case kProp: o.properties.push_back(parse_property(optarg)); break;
-            case kPropertyFile: o.property_file = optarg; break;
+            case kPropertyFile: o.property_files.emplace_back(optarg); break;
+            case kVendor: o.vendor = optarg; break;
+            case kFirmware: o.firmware = optarg; break;
+            case kFirmwareAt: {
+                o.firmware_at = optarg;
+                if (o.firmware_at != "/vendor/firmware_mnt" && o.firmware_at != "/firmware") {
+                    throw UsageError("--firmware-at is /vendor/firmware_mnt or /firmware, not '" +
+                                     o.firmware_at + "'");
+                }
+                break;
+            }
             case kOverlay: o.overlay = optarg; break;
             case kPartitions: o.partitions = optarg; break;
             case kPartitionSize: o.partition_size = parse_size(optarg); break;
@@ -216,6 +232,10 @@ Options parse_options(int argc, char** argv) {
         if (operands.size() > 2) throw UsageError("matrix takes DEVICE_DIR and SKUS, no more");
         if (!operands.empty()) o.device_dir = operands[0];
         if (operands.size() > 1) o.skus = operands[1];
+    } else if (!operands.empty() && operands[0] == "explain") {
+        o.command = Command::kExplain;
+        if (operands.size() != 2) throw UsageError("explain takes one LOGCAT capture ('-': stdin)");
+        o.capture = operands[1];
     } else {
         if (operands.size() > 1) {
             throw UsageError("one device directory at most, got '" + operands[1] + "' too");
@@ -227,6 +247,12 @@ Options parse_options(int argc, char** argv) {
         throw UsageError("--no-port and --port-after exclude each other");
     if (o.tool_exit && o.tool_signal)
         throw UsageError("--tool-exit and --tool-signal exclude each other");
+    if (o.command == Command::kExplain && o.format != Format::kText) {
+        throw UsageError("explain prints text only");
+    }
+    if (o.firmware_at != "/vendor/firmware_mnt" && !o.firmware) {
+        throw UsageError("--firmware-at places --firmware, which is not given");
+    }
     if (o.format == Format::kTsv && o.command != Command::kMatrix) {
         throw UsageError("--format tsv is for the matrix; a boot shows text or json");
     }
@@ -236,6 +262,7 @@ Options parse_options(int argc, char** argv) {
 const char* help_text() {
     return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
        quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
+       quarnel-sim explain LOGCAT
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
@@ -269,9 +296,20 @@ Call of mdm_img_transfer:
                         (default 0)
 
 Device:
-  --prop KEY=VALUE      set a property over the property file; an empty VALUE makes the key
+  --prop KEY=VALUE      set a property over the property files; an empty VALUE makes the key
                         absent (repeatable, later ones win)
-  --property-file FILE  the property file (default DEVICE_DIR/build.prop)
+  --property-file FILE  a property file (default DEVICE_DIR/build.prop): build.prop lines
+                        (key=value; import lines and other directives are skipped with a
+                        note) or `adb shell getprop` output ([key]: [value]). Repeatable:
+                        each file lies over the ones before (build.prop, then a getprop dump).
+                        A value longer than 91 bytes is ignored, as the phone does, with a note.
+  --vendor PATH         the phone's /vendor in place of DEVICE_DIR/vendor: a directory, or an
+                        image file (Android sparse or raw, ext4 or EROFS) whose fsg/ and
+                        firmware_mnt/ are extracted inside the sandbox, never mounted;
+                        /vendor/bin stays the stand-in tool
+  --firmware PATH       the modem's firmware partition: a FAT image (read with mtools) or a
+                        directory, whose root holds image/...
+  --firmware-at DIR     where --firmware appears: /vendor/firmware_mnt (default) or /firmware
   --overlay DIR         a directory with the device directory's layout laid over it; its
                         files win (the bundled example's archives are built into one)
   --partitions DIR      where the partitions live (default: the overlay's partitions/ when an
@@ -302,14 +340,21 @@ Matrix:
   cells allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell
   makes that key absent, and keys not in the table keep their device value.
 
+Explain:
+  quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; adb logcat -v
+  threadtime, time or brief, other tags, programs and boots mixed in, or the simulator's own
+  output) and prints for each boot that libquarnel logged the same "what happened" story that
+  a simulated boot ends with, and what to check next.
+
 Output:
   --format text|json|tsv  text for people (default), json for scripts (boot and matrix),
                         tsv for the matrix
   -h, --help            this text
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran; 64 for a bad command line, 65 for a missing or malformed device
-directory, property file or SKU table, 69 when the sandbox cannot be set up, 70 for an
+0 for a matrix that ran or a capture explained; 64 for a bad command line, 65 for a missing
+or malformed device directory, property file, SKU table, vendor or firmware image, or a
+capture with no line of the library's, 69 when the sandbox cannot be set up, 70 for an
 internal failure.
 )";
 }

@@ -15,7 +15,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Command { kBoot, kMatrix, kHelp };
+enum class Command { kBoot, kMatrix, kExplain, kHelp };
 enum class Format { kText, kJson, kTsv };
 
 // The arguments of mdm_img_transfer, as the caller passes them.
@@ -30,9 +30,13 @@ struct TransferCall {
 
 struct Options {
     Command command = Command::kBoot;
-    std::optional<std::string> device_dir;  // unset: the bundled example
-    std::optional<std::string> skus;        // matrix: unset means DEVICE_DIR/skus.tsv
-    std::optional<std::string> property_file;
+    std::optional<std::string> device_dir;    // unset: the bundled example
+    std::optional<std::string> skus;          // matrix: unset means DEVICE_DIR/skus.tsv
+    std::vector<std::string> property_files;  // --property-file, in order: later ones win
+    std::optional<std::string> vendor;        // --vendor: a directory or an image file
+    std::optional<std::string> firmware;      // --firmware: a directory or a FAT image
+    std::string firmware_at = "/vendor/firmware_mnt";
+    std::optional<std::string> capture;  // explain: the logcat capture, "-" for stdin
     std::optional<std::string> overlay;
     std::optional<std::string> partitions;
     unsigned long long partition_size = 1024 * 1024;

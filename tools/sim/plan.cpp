@@ -26,6 +26,24 @@ void from_json(const json& j, TransferCall& c) {
     j.at("mode").get_to(c.transfer_mode);
 }
 
+void to_json(json& j, const DeviceImages& d) {
+    j = json{{"vendor", d.vendor ? json(*d.vendor) : json()},
+             {"vendor_kind", static_cast<int>(d.vendor_kind)},
+             {"firmware", d.firmware ? json(*d.firmware) : json()},
+             {"firmware_kind", static_cast<int>(d.firmware_kind)},
+             {"firmware_at", d.firmware_at},
+             {"cwd", d.cwd}};
+}
+
+void from_json(const json& j, DeviceImages& d) {
+    if (!j.at("vendor").is_null()) d.vendor = j.at("vendor").get<std::string>();
+    d.vendor_kind = static_cast<ImageKind>(j.at("vendor_kind").get<int>());
+    if (!j.at("firmware").is_null()) d.firmware = j.at("firmware").get<std::string>();
+    d.firmware_kind = static_cast<ImageKind>(j.at("firmware_kind").get<int>());
+    j.at("firmware_at").get_to(d.firmware_at);
+    j.at("cwd").get_to(d.cwd);
+}
+
 std::string plan_to_json(const Plan& p) {
     json mounts = json::array();
     for (const Mount& m : p.mounts) mounts.push_back({m.sandbox, m.host});
@@ -41,6 +59,8 @@ std::string plan_to_json(const Plan& p) {
         {"bundled_example", p.bundled_example},
         {"overlay", p.overlay ? json(*p.overlay) : json()},
         {"property_file", p.property_file},
+        {"property_files", p.property_files},
+        {"images", p.images},
         {"partitions", p.partitions},
         {"partition_size", p.partition_size},
         {"properties", p.properties},
@@ -65,6 +85,8 @@ Plan plan_from_json(const std::string& text) {
     j.at("bundled_example").get_to(p.bundled_example);
     if (!j.at("overlay").is_null()) p.overlay = j.at("overlay").get<std::string>();
     j.at("property_file").get_to(p.property_file);
+    j.at("property_files").get_to(p.property_files);
+    j.at("images").get_to(p.images);
     j.at("partitions").get_to(p.partitions);
     j.at("partition_size").get_to(p.partition_size);
     j.at("properties").get_to(p.properties);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "images.h"
 #include "options.h"
 #include "sku_table.h"
 
@@ -25,7 +26,9 @@ struct Plan {
     std::string device_dir;
     bool bundled_example = false;
     std::optional<std::string> overlay;
-    std::string property_file;
+    std::string property_file;                // the first of property_files
+    std::vector<std::string> property_files;  // laid over each other in order
+    DeviceImages images;                      // --vendor and --firmware
     std::string partitions;  // host directory; empty for a matrix (scratch partitions)
     unsigned long long partition_size = 0;
     std::vector<std::pair<std::string, std::string>> properties;

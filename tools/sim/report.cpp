@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "advice.h"
 #include "text.h"
 
 namespace sim {
@@ -58,7 +60,23 @@ std::string signal_name(int number) {
     return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
 }
 
+// A capture has the phone's own clock for the wait, and no count of queries.
+std::string captured_port_text(const BootOutcome& o) {
+    const TransferStory& t = o.transfer;
+    const std::string path = t.port.value_or(o.port_path);
+    const std::string polled =
+        o.capture->port_ms
+            ? ", after " + seconds(static_cast<unsigned long long>(*o.capture->port_ms) * 1000) +
+                  " of polling"
+            : "";
+    if (t.port_found) return path + " found" + polled + (t.port_slow_phase ? " (slow phase)" : "");
+    if (t.port_gave_up) return path + " never appeared: the library gave up" + polled;
+    if (t.port) return path + " still awaited when the capture ends";
+    return "not waited for";
+}
+
 std::string port_text(const Plan& plan, const BootOutcome& o) {
+    if (o.capture) return captured_port_text(o);
     const WaitStats& w = o.wait;
     const std::string path = o.transfer.port.value_or(o.port_path);
     char real[64] = "";
@@ -201,7 +219,19 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
         props += ", " + std::to_string(plan.properties.size()) + " --prop";
     }
     row("properties", props);
+    for (std::size_t i = 1; i < plan.property_files.size(); ++i) {
+        row("", "over it " + display_path(plan.property_files[i], plan.cwd));
+    }
     if (plan.overlay) row("overlay", display_path(*plan.overlay, plan.cwd));
+    const DeviceImages& images = plan.images;
+    if (images.vendor) {
+        row("vendor", display_path(*images.vendor, plan.cwd) + " (" +
+                          image_kind_name(images.vendor_kind) + ")");
+    }
+    if (images.firmware) {
+        row("firmware", display_path(*images.firmware, plan.cwd) + " (" +
+                            image_kind_name(images.firmware_kind) + ") at " + images.firmware_at);
+    }
     std::vector<std::string> made;
     for (const Partition& p : o.partitions) {
         if (p.created) made.push_back(p.name);
@@ -218,10 +248,11 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
     std::printf("--- what happened ---\n");
     const TransferStory& t = o.transfer;
     if (!t.record.empty()) {
+        const std::vector<std::string> missed = missed_image_dirs(t);
         row("image map", t.record + " record, images in " + o.image_dir +
                              (t.map_misses.empty() ? ""
-                                                   : " (a matching record's directory "
-                                                     "was missing)"));
+                              : missed.empty()     ? " (a matching record's directory was missing)"
+                                                   : " (" + join(missed, " and ") + " missing)"));
     }
 
     const FsgStory& f = o.fsg;
@@ -261,7 +292,9 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
     row("port", port_text(plan, o));
     if (o.tool.ran) {
         print_tool(o, width);
-        if (o.tool.findings.empty()) {
+        if (o.capture) {
+            // The phone's tool leaves no findings behind.
+        } else if (o.tool.findings.empty()) {
             row("checked", findings_summary(o));
         } else {
             bool first = true;
@@ -283,7 +316,31 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
                           " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
     }
     for (const std::string& n : o.notes) row("note", n);
-    row("result", std::to_string(o.result) + ": " + boot_meaning(plan, o));
+    if (o.capture && !o.capture->ended) {
+        row("result", "unknown: the capture shows no end of the call");
+    } else {
+        row("result", std::to_string(o.result) + ": " + boot_meaning(plan, o));
+    }
+    for (const std::string& n : next_checks(o)) {
+        std::vector<std::string> words;
+        std::istringstream in(n);
+        for (std::string w; in >> w;) words.push_back(w);
+        wrapped("next", words, width);
+    }
+    if (o.capture) return;
+    std::printf("--- properties the library read ---\n");
+    std::size_t key_width = 0, value_width = 0;
+    for (const PropertyRead& r : o.properties_read) {
+        key_width = std::max(key_width, r.key.size());
+        value_width = std::max(value_width, r.value.empty() ? 5 : r.value.size());
+    }
+    for (const PropertyRead& r : o.properties_read) {
+        std::string from = r.origin.empty() ? "never set" : r.origin;
+        if (!r.hidden.empty()) from += " (over " + join(r.hidden, ", ") + ")";
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), r.key.c_str(),
+                    static_cast<int>(value_width), r.value.empty() ? "unset" : r.value.c_str(),
+                    from.c_str());
+    }
 }
 
 void print_boot_json(const Plan& plan, const BootOutcome& o) {
@@ -299,6 +356,13 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
     json partitions = json::array();
     for (const Partition& p : o.partitions) {
         partitions.push_back({{"name", p.name}, {"size", p.size}, {"created", p.created}});
+    }
+    json read = json::array();
+    for (const PropertyRead& r : o.properties_read) {
+        read.push_back({{"key", r.key},
+                        {"value", r.value},
+                        {"origin", r.origin.empty() ? json() : json(r.origin)},
+                        {"over", r.hidden}});
     }
     json findings = json::array();
     for (const KsFinding& k : o.tool.findings) {
@@ -316,6 +380,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
     const json j = {
         {"device_dir", plan.device_dir},
         {"property_file", plan.property_file},
+        {"property_files", plan.property_files},
         {"partitions_dir", plan.partitions},
         {"call",
          {{"mdm", plan.call.mdm},
@@ -358,6 +423,8 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
           {"status", status}}},
         {"fuse_updates", t.fuse_updates},
         {"notes", o.notes},
+        {"next", next_checks(o)},
+        {"properties_read", read},
         {"result", o.result},
         {"meaning", boot_meaning(plan, o)},
     };

@@ -179,7 +179,7 @@ int run_in_sandbox(Plan& plan) {
     for (const std::string& dir : object_dirs) l.bind_own_path(dir);
     l.bind_own_path(plan.device_dir);
     if (plan.overlay) l.bind_own_path(*plan.overlay);
-    l.bind_own_path(plan.property_file);
+    for (const std::string& file : plan.property_files) l.bind_own_path(file);
 
     // The phone's paths.
     std::vector<fs::path> layers = {plan.device_dir};
@@ -190,8 +190,23 @@ int run_in_sandbox(Plan& plan) {
         vendor.push_back(p / "vendor");
         firmware.push_back(p / "firmware");
     }
-    l.lay("/vendor", vendor);
+    // --vendor stands for the device directory's vendor/; an image's files are extracted in
+    // the sandbox into a memory file system at /vendor, with the stand-in tool bound at bin.
+    const DeviceImages& images = plan.images;
+    if (images.vendor) vendor = {*images.vendor, layer / "vendor"};
+    if (images.vendor && images.vendor_kind != ImageKind::kDirectory) {
+        l.add({"--ro-bind", *images.vendor, *images.vendor, "--tmpfs", "/vendor"});
+        l.lay("/vendor/bin", {layer / "vendor" / "bin"});
+    } else {
+        l.lay("/vendor", vendor);
+    }
     l.lay("/firmware", firmware);
+    if (images.firmware && images.firmware_kind == ImageKind::kDirectory) {
+        l.add({"--ro-bind", *images.firmware, images.firmware_at});
+        plan.mounts.push_back({images.firmware_at, *images.firmware});
+    } else if (images.firmware) {
+        l.add({"--ro-bind", *images.firmware, *images.firmware, "--tmpfs", images.firmware_at});
+    }
     if (plan.command == Command::kBoot) {
         l.add({"--bind", plan.partitions, "/dev/block/bootdevice/by-name"});
         plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "suggest.h"
 #include "text.h"
 
 namespace sim {
@@ -101,7 +102,12 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         if (columns == 0) {
             std::set<std::string> seen;
             for (std::size_t i = 0; i < cells.size(); ++i) {
-                if (cells[i] == kLabelColumn && label_column < 0) {
+                if (cells[i] == kLabelColumn) {
+                    if (label_column >= 0) {
+                        fail(name, number,
+                             "the label column " + std::string(kLabelColumn) +
+                                 " appears twice in the header");
+                    }
                     label_column = static_cast<int>(i);
                     continue;
                 }
@@ -112,6 +118,11 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
                 }
                 if (!seen.insert(cells[i]).second) {
                     fail(name, number, "property key " + cells[i] + " appears twice in the header");
+                }
+                if (!library_reads(cells[i])) {
+                    table.notes.push_back(name + ":" + std::to_string(number) + ": column " +
+                                          std::to_string(i + 1) + ": " +
+                                          unread_key_message(cells[i]));
                 }
                 table.keys.push_back(cells[i]);
             }

@@ -23,6 +23,7 @@ struct SkuTable {
     std::string path;               // as the user named it
     std::vector<std::string> keys;  // property keys, the "sku" column left out
     std::vector<SkuRow> rows;
+    std::vector<std::string> notes;  // columns the library never reads
 };
 
 // Tab-separated unless the name ends in ".csv" (then commas, with "quoted" cells).

@@ -93,7 +93,11 @@ TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
     for (const LogRecord& r : log) {
         if (r.tag != kTag) continue;
         const std::string_view t = without_newline(r.text);
-        if (auto v = between(t, "Using sahara mapping for ")) {
+        if (auto v = between(t, "MDM name '", "'")) {
+            const std::size_t link = v->find("', Link type '");
+            s.mdm = v->substr(0, link);
+            if (link != std::string::npos) s.link = v->substr(link + 14);
+        } else if (auto v = between(t, "Using sahara mapping for ")) {
             s.record = *v;
         } else if (auto v = between(t, "Unable to find ", ".Using default mapping")) {
             s.map_misses.push_back(*v);

@@ -38,6 +38,8 @@ struct FsgStory {
 FsgStory read_fsg_story(const std::vector<LogRecord>& log);
 
 struct TransferStory {
+    std::optional<std::string> mdm;  // "MDM name '%s', Link type '%s'"
+    std::string link;
     std::string record;                     // "Using sahara mapping for %s"
     std::vector<std::string> map_misses;    // "Unable to find %s.Using default mapping"
     std::vector<std::string> fuse_updates;  // "Updated fuse file: %s as %s"

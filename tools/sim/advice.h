@@ -1,0 +1,19 @@
+// What a boot's story leaves to check next, for the person at the bench: read from the same
+// outcome the summary shows, the simulated one or the one read back from a capture.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "boot.h"
+
+namespace sim {
+
+// The image directories of the records that claimed the modem's name but were passed over,
+// in table order: the library logs only that one was missing ("Unable to find ...").
+std::vector<std::string> missed_image_dirs(const TransferStory& transfer);
+
+// One line per thing to look at, most likely cause first; empty for a clean boot.
+std::vector<std::string> next_checks(const BootOutcome& outcome);
+
+}  // namespace sim

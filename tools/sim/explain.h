@@ -1,0 +1,14 @@
+// quarnel-sim explain LOGCAT: the "what happened" story of every boot that the library logged
+// in a logcat capture from a phone (or from the simulator), printed as a simulated boot's is.
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+// Reads the capture ("-": standard input) and prints a story per boot. Returns 0 when the
+// capture held at least one; throws DeviceError when it cannot be read or holds no line of
+// the library's.
+int run_explain(const std::string& capture);
+
+}  // namespace sim

@@ -1,0 +1,183 @@
+#include "props_file.h"
+
+#include <quarnel_host.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "device.h"
+#include "suggest.h"
+#include "text.h"
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kPropertyValueMax = 91;  // bytes, the terminator left out
+
+std::string trim(std::string_view s) {
+    const std::size_t first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return "";
+    return std::string(s.substr(first, s.find_last_not_of(" \t\r") - first + 1));
+}
+
+bool valid_key(const std::string& key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '=' || c == '[' || c == ']') return false;
+    }
+    return true;
+}
+
+struct Line {
+    bool property = false;
+    bool if_unset = false;  // "key?=value": the build system's default, kept when already set
+    std::string key;
+    std::string value;
+    std::string skipped;  // why the line was not a property, when it was not
+};
+
+// "[ro.carrier]: [retus]" as getprop prints it, or build.prop's "key=value".
+Line parse_line(const std::string& raw) {
+    Line l;
+    const std::string text = trim(raw);
+    if (text.size() > 4 && text[0] == '[') {
+        const std::size_t close = text.find("]: [");
+        if (close != std::string::npos && text.back() == ']') {
+            l.key = text.substr(1, close - 1);
+            l.value = text.substr(close + 4, text.size() - close - 5);
+            l.property = valid_key(l.key);
+            if (!l.property) l.skipped = "'" + l.key + "' is not a property key";
+            return l;
+        }
+    }
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+        const std::string word = text.substr(0, text.find_first_of(" \t"));
+        l.skipped = word == "import" ? "'" + text +
+                                           "' skipped: the simulator reads only the files "
+                                           "given (add it with --property-file)"
+                                     : "'" + text + "' is no property line; skipped";
+        return l;
+    }
+    l.key = trim(std::string_view(text).substr(0, eq));
+    l.value = trim(std::string_view(text).substr(eq + 1));
+    if (!l.key.empty() && l.key.back() == '?') {
+        l.if_unset = true;
+        l.key = trim(l.key.substr(0, l.key.size() - 1));
+    }
+    l.property = valid_key(l.key);
+    if (!l.property) l.skipped = "'" + l.key + "' is not a property key; skipped";
+    return l;
+}
+
+void set(PropertyLayers& layers, const std::string& key, const std::string& value,
+         const std::string& origin) {
+    for (PropertyValue& v : layers.values) {
+        if (v.key != key) continue;
+        v.hidden.push_back(v.origin);
+        v.value = value;
+        v.origin = origin;
+        return;
+    }
+    layers.values.push_back({key, value, origin, {}});
+}
+
+void read_file(PropertyLayers& layers, const std::string& path, const std::string& shown) {
+    std::ifstream in(path);
+    if (!in) throw DeviceError(shown + ": " + std::strerror(errno));
+    std::string raw;
+    int number = 0;
+    while (std::getline(in, raw)) {
+        ++number;
+        const std::string where = shown + ":" + std::to_string(number);
+        const std::string stripped = trim(raw);
+        if (stripped.empty() || stripped[0] == '#') continue;
+        const Line l = parse_line(raw);
+        if (!l.property) {
+            layers.notes.push_back(where + ": " + l.skipped);
+            continue;
+        }
+        if (l.value.size() > kPropertyValueMax) {
+            layers.notes.push_back(where + ": the value of " + l.key + " is " +
+                                   std::to_string(l.value.size()) +
+                                   " bytes, longer than a property holds (91); ignored, as the "
+                                   "device's property service does");
+            continue;
+        }
+        if (l.if_unset) {
+            const PropertyValue* v = layers.find(l.key);
+            if (v != nullptr && !v->value.empty()) continue;
+        }
+        set(layers, l.key, l.value, where);
+    }
+}
+
+}  // namespace
+
+const PropertyValue* PropertyLayers::find(const std::string& key) const {
+    for (const PropertyValue& v : values) {
+        if (v.key == key) return &v;
+    }
+    return nullptr;
+}
+
+PropertyLayers read_property_layers(const std::vector<std::string>& paths,
+                                    const std::vector<std::string>& shown,
+                                    const std::vector<std::pair<std::string, std::string>>& props) {
+    PropertyLayers layers;
+    for (std::size_t i = 0; i < paths.size(); ++i) read_file(layers, paths[i], shown[i]);
+    // A key one slip away from one the library reads, while that one is left unset, is a typo;
+    // the hundreds of other keys in a real build.prop are not the library's business.
+    for (const PropertyValue& v : layers.values) {
+        if (library_reads(v.key) || v.value.empty()) continue;
+        const std::string nearest = nearest_library_key(v.key);
+        const PropertyValue* meant = nearest.empty() ? nullptr : layers.find(nearest);
+        if (!nearest.empty() && (meant == nullptr || meant->value.empty())) {
+            layers.notes.push_back(v.origin + ": " + unread_key_message(v.key));
+        }
+    }
+    for (const auto& [key, value] : props) {
+        if (!library_reads(key))
+            layers.notes.push_back("--prop " + key + ": " + unread_key_message(key));
+        set(layers, key, value, "--prop");
+    }
+    return layers;
+}
+
+void load_property_layers(const PropertyLayers& layers) {
+    quarnel_property_reset();
+    // The keys the library reads first: a getprop dump of a recent phone can hold more keys
+    // than the host store, and those past its end are ones the library never asks for.
+    for (const bool read_by_library : {true, false}) {
+        for (const PropertyValue& v : layers.values) {
+            if (library_reads(v.key) != read_by_library) continue;
+            if (quarnel_property_set(v.key.c_str(), v.value.c_str()) != 0 && read_by_library) {
+                throw std::runtime_error(v.origin + ": the property store refused " + v.key);
+            }
+        }
+    }
+}
+
+std::vector<PropertyRead> properties_read(const PropertyLayers& layers) {
+    std::vector<PropertyRead> read;
+    auto add = [&](const std::string& key) {
+        for (const PropertyRead& r : read) {
+            if (r.key == key) return;
+        }
+        if (quarnel_property_read_count(key.c_str()) == 0) return;
+        const PropertyValue* v = layers.find(key);
+        if (v == nullptr || v->value.empty()) {
+            read.push_back({key, "", v != nullptr ? v->origin : "",
+                            v != nullptr ? v->hidden : std::vector<std::string>()});
+        } else {
+            read.push_back({key, v->value, v->origin, v->hidden});
+        }
+    };
+    for (std::string_view key : library_keys()) add(std::string(key));
+    for (const PropertyValue& v : layers.values) add(v.key);
+    return read;
+}
+
+}  // namespace sim
