@@ -195,8 +195,7 @@ constexpr bool lists_are_sound() {
     }
     return true;
 }
-static_assert(lists_are_sound(), "image lists: \"-s\" / value pairs, room for the null, "
-                                 "\"sec.elf\" last");
+static_assert(lists_are_sound(), "image lists: \"-s\" / value pairs, a null after, sec.elf last");
 
 constexpr sahara_map_entry record(std::size_t index) {
     const RecordRow& row = kRecords[index];
