@@ -69,7 +69,9 @@ QUARNEL_API int kiv_open_and_copy_fsg_to_partition(void);
 }
 #endif
 
-/* The device's ABI is LP64; these sizes are what a caller built against this header relies on. */
+/* The device's ABI is LP64; these sizes are what a caller built against this header relies on.
+ * A record added to the image map (src/image_map/sahara_map.cpp) changes sahara_map_arr's size
+ * above and here, and the ABI checks of tests/abi with them, in one commit. */
 #if defined(__LP64__)
 #if defined(__cplusplus)
 static_assert(sizeof(sahara_map_entry) == 4448, "sahara_map_entry layout");

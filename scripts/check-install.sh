@@ -26,6 +26,13 @@ quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
 rm -rf "$prefix" "$work"
 mkdir -p "$work"
 quiet "$work/install.log" cmake --install "$build" --prefix "$prefix"
+# The stand-ins live in a directory of their own, never beside a system's libcutils and liblog.
+for lib in libcutils.so liblog.so; do
+    if [ -e "$prefix/lib/$lib" ] || [ ! -f "$prefix/lib/quarnel-host/$lib" ]; then
+        echo "$name install: $lib is not in lib/quarnel-host alone"
+        exit 1
+    fi
+done
 
 set --
 [ -z "$toolchain" ] || set -- -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain"

@@ -49,7 +49,7 @@ const char* archive_error(gzFile file, const char* path) {
 struct InflateTraits {
     using Handle = z_stream*;
     static constexpr z_stream* kNone = nullptr;
-    static int close(z_stream* stream) { return inflateEnd(stream); }
+    static int close(z_stream* stream) noexcept { return inflateEnd(stream); }
 };
 using Inflater = UniqueHandle<InflateTraits>;
 

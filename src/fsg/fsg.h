@@ -2,13 +2,12 @@
 // into the modem's EFS partition.
 #pragma once
 
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstddef>
 
 #include "platform.h"
+#include "unique_handle.h"
 
 namespace quarnel {
 
@@ -32,60 +31,13 @@ struct fsg_profile {
     int b_multisim;
 };
 
-// Owns one handle and closes it on every path. The close keeps errno, so a message logged after
-// it still names the real cause.
-template <typename Traits>
-class UniqueHandle {
-  public:
-    using Handle = typename Traits::Handle;
-
-    explicit UniqueHandle(Handle handle = Traits::kNone) : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) : handle_(other.release()) {}
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(UniqueHandle&& other) {
-        if (this != &other) {
-            reset();
-            handle_ = other.release();
-        }
-        return *this;
-    }
-    ~UniqueHandle() { reset(); }
-
-    Handle get() const { return handle_; }
-    explicit operator bool() const { return handle_ != Traits::kNone; }
-    void reset() {
-        if (handle_ == Traits::kNone) return;
-        const int saved = errno;
-        (void)Traits::close(handle_);
-        errno = saved;
-        handle_ = Traits::kNone;
-    }
-
-  private:
-    Handle release() {
-        const Handle handle = handle_;
-        handle_ = Traits::kNone;
-        return handle;
-    }
-
-    Handle handle_;
-};
-
-struct DescriptorTraits {
-    using Handle = int;
-    static constexpr int kNone = -1;
-    static int close(int fd) { return ::close(fd); }
-};
-
 struct GzipTraits {
     using Handle = gzFile;
     static constexpr gzFile kNone = nullptr;
-    static int close(gzFile file) { return gzclose(file); }
+    static int close(gzFile file) noexcept { return gzclose(file); }
 };
 
-// A descriptor (the partition) and an open gzip archive.
-using UniqueFd = UniqueHandle<DescriptorTraits>;
+// An open gzip archive.
 using GzArchive = UniqueHandle<GzipTraits>;
 
 // Fills a zero-filled profile from the system properties; a value that cannot be had only

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "fsg.h"
 #include "hwrev.h"
@@ -62,15 +61,6 @@ int read_radio(PropertyValue& scratch, PropertyValue& radio) {
         lower_case(radio, len);
     }
     return keep_in_path(kRadioKey, radio) ? 1 : 0;
-}
-
-void append_revision(PropertyValue& device) {
-    // Every row is compared with the name as the rows before it left it.
-    for (const HwRevDevice& row : hw_rev_device_table) {
-        if (std::string_view(device) != row.codename) continue;
-        const std::size_t len = std::strlen(device);
-        (void)std::snprintf(device + len, sizeof(device) - len, "%s", hw_rev_str(row.device_id));
-    }
 }
 
 int read_device(PropertyValue& scratch, PropertyValue& device) {

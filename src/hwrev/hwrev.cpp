@@ -1,30 +1,24 @@
 // Board revision names: each listed device reads its hexadecimal hardware revision by rules of
 // its own, so one board number can name different revisions on different devices.
+#include "hwrev.h"
+
 #include <quarnel.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
-#include "hwrev.h"
 #include "platform.h"
 
 namespace quarnel {
-
-// clang-format off
-// Row ids are the ids that the device profile passes back to hw_rev_str.
-constexpr std::array<HwRevDevice, 4> hw_rev_device_table = {{
-    {0, "lorimet"},
-    {1, "quessa"},
-    {2, "tyv"},
-    {3, "embrol"},
-}};
-// clang-format on
-
 namespace {
 
 constexpr char kHwRevKey[] = "ro.vendor.hw.hwrev";
 constexpr char kNone[] = "";
+constexpr std::size_t kCodenameSize = 36;
 
 enum class Test { kEquals, kAtLeast };
 
@@ -37,6 +31,17 @@ struct Rule {
 struct RuleList {
     const Rule* rules;
     std::size_t count;
+};
+
+template <std::size_t N>
+constexpr RuleList rules(const Rule (&list)[N]) {
+    return {list, N};
+}
+
+struct Device {
+    std::uint32_t device_id;       // the id callers pass to kiv_hw_rev_str
+    char codename[kCodenameSize];  // as the device profile makes names: lower case, no '_'
+    RuleList rules;
 };
 
 // clang-format off
@@ -61,33 +66,36 @@ constexpr Rule kEmbrolRules[] = {  // thresholds, highest first
     {Test::kAtLeast, 0xB1B0, "dvt1b"},
 };
 
-// Indexed by device_id.
-constexpr RuleList kRulesById[] = {
-    {kExactRules,  std::size(kExactRules)},   // lorimet
-    {kExactRules,  std::size(kExactRules)},   // quessa
-    {kTyvRules,    std::size(kTyvRules)},     // tyv
-    {kEmbrolRules, std::size(kEmbrolRules)},  // embrol
+// The device profile compares names with the rows in this order. A device added here takes
+// the next id, which kiv_hw_rev_str's comment in include/quarnel.h then lists too.
+constexpr Device kDevices[] = {
+    {0, "lorimet", rules(kExactRules)},
+    {1, "quessa",  rules(kExactRules)},
+    {2, "tyv",     rules(kTyvRules)},
+    {3, "embrol",  rules(kEmbrolRules)},
 };
 // clang-format on
 
-constexpr bool table_is_sound() {
-    for (std::size_t i = 0; i < hw_rev_device_table.size(); ++i) {
-        const HwRevDevice& row = hw_rev_device_table[i];
-        if (row.device_id != i) return false;
-        const std::string_view name(row.codename);
+// What the lookups rely on: hw_rev_str finds a device by indexing with its id, and the profile
+// only ever offers lower-case names cut at their first '_', so a codename with an upper-case
+// letter or a '_' would never be matched.
+constexpr bool devices_are_sound() {
+    for (std::size_t i = 0; i < std::size(kDevices); ++i) {
+        const Device& device = kDevices[i];
+        if (device.device_id != i) return false;
+        const std::string_view name(device.codename);
         if (name.empty() || name.size() >= kCodenameSize) return false;
-        for (char c : name) {
-            if (c >= 'A' && c <= 'Z') return false;  // the profile compares lower-cased names
-            if (c == '_') return false;              // the profile cuts device names there
+        for (const char c : name) {
+            if ((c >= 'A' && c <= 'Z') || c == '_') return false;
         }
     }
     return true;
 }
-static_assert(table_is_sound());
-static_assert(std::size(kRulesById) == hw_rev_device_table.size());
+static_assert(
+    devices_are_sound(),
+    "device rows: ids equal their positions, codenames fit and are lower case without '_'");
 
-const char* revision_name(std::uint32_t device_id, std::uint32_t revision) {
-    const RuleList& list = kRulesById[device_id];
+const char* revision_name(const RuleList& list, std::uint32_t revision) {
     for (std::size_t i = 0; i < list.count; ++i) {
         const Rule& rule = list.rules[i];
         const bool holds =
@@ -99,14 +107,22 @@ const char* revision_name(std::uint32_t device_id, std::uint32_t revision) {
 
 }  // namespace
 
+void append_revision(PropertyValue& device) {
+    for (const Device& row : kDevices) {
+        if (std::string_view(device) != row.codename) continue;
+        const std::size_t len = std::strlen(device);
+        (void)std::snprintf(device + len, sizeof(device) - len, "%s", hw_rev_str(row.device_id));
+    }
+}
+
 const char* hw_rev_str(std::uint32_t device_id) {
     PropertyValue value;
     (void)read_property(kHwRevKey, value, "");
     const char* name = kNone;
-    if (value[0] != '\0' && device_id < std::size(kRulesById)) {
+    if (value[0] != '\0' && device_id < std::size(kDevices)) {
         // Only the low 32 bits of the board number count.
         const auto revision = static_cast<std::uint32_t>(std::strtoull(value, nullptr, 16));
-        name = revision_name(device_id, revision);
+        name = revision_name(kDevices[device_id].rules, revision);
     }
     QLOGD("kiv_hw_rev_str is %s", name);
     return name;

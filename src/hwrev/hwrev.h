@@ -1,22 +1,16 @@
 // Devices whose FSG archive is chosen per board revision, and the revision names.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
+
+#include "platform.h"
 
 namespace quarnel {
 
-inline constexpr std::size_t kCodenameSize = 36;
-
-struct HwRevDevice {
-    std::uint32_t device_id;       // equals the row's position
-    char codename[kCodenameSize];  // lower case, as the device profile compares it
-};
-
-// Read by the device profile: a device name equal to a codename takes that row's revision
-// name, appended directly.
-extern const std::array<HwRevDevice, 4> hw_rev_device_table;
+// For each listed device whose codename device equals, in table order and each compared with
+// device as the rows before left it, appends the board's revision name (hw_rev_str of that
+// device), cut to fit. device is the profile's lower-cased name, cut at its first '_'.
+void append_revision(PropertyValue& device);
 
 // The revision name of the board in "ro.vendor.hw.hwrev" under the rules of device_id, or ""
 // when none applies. A constant text; logs it.

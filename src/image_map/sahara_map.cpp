@@ -1,13 +1,21 @@
-// The modems this library can boot and the images the transfer tool serves to each.
+// The modems this library can boot, the images the transfer tool serves to each, and the search
+// that picks a modem's record.
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "image_map.h"
+#include "platform.h"
 #include "text.h"
 
 namespace quarnel {
 namespace {
+
+constexpr char kDefaultRecordName[] = "DEFAULT";
 
 // Every text is a shared constant: records point at these, and the slot suffix rewrite only
 // ever swaps a record's pointer, never writes into a text.
@@ -17,41 +25,90 @@ constexpr char kEfs2[] = "17:/dev/block/bootdevice/by-name/mdm1m9kefs2";
 constexpr char kEfs3[] = "20:/dev/block/bootdevice/by-name/mdm1m9kefs3";
 constexpr char kDdr[] = "34:/dev/block/bootdevice/by-name/mdmddr";
 
+constexpr char kMdm9x55Dir[] = "/firmware/image/mdm9x55";
+constexpr char kSdx50mDir[] = "/vendor/firmware_mnt/image/sdx50m";
+constexpr char kSdx55mDir[] = "/vendor/firmware_mnt/image/sdx55m";
+constexpr char kDefaultDir[] = "/firmware/image";
+
+struct ClassicImage {
+    std::string_view id;
+    std::string_view file;
+};
+
 // clang-format off
-constexpr std::array kMdm9x55Images = {
-    kFlag, "21:/firmware/image/mdm9x55/sbl1.mbn",
-    kFlag, "25:/firmware/image/mdm9x55/tz.mbn",
-    kFlag, "23:/firmware/image/mdm9x55/rpm.mbn",
-    kFlag, "30:/firmware/image/mdm9x55/sdi.mbn",
-    kFlag, "29:/firmware/image/mdm9x55/acdb.mbn",
-    kFlag, "31:/firmware/image/mdm9x55/mba.mbn",
-    kFlag, "8:/firmware/image/mdm9x55/qdsp6sw.mbn",
-    kFlag, "28:/firmware/image/mdm9x55/dsp2.mbn",
-    kFlag, "6:/firmware/image/mdm9x55/apps.mbn",
-    kFlag, kEfs1,
-    kFlag, kEfs2,
-    kFlag, kEfs3,
-    kFlag, kDdr,
+// The classic layout, which MDM9x55, SDX50M and DEFAULT share but for its directory: these
+// images as "id:dir/file", in this order, then the EFS and DDR partitions.
+constexpr ClassicImage kClassicImages[] = {
+    {"21", "sbl1.mbn"},
+    {"25", "tz.mbn"},
+    {"23", "rpm.mbn"},
+    {"30", "sdi.mbn"},
+    {"29", "acdb.mbn"},
+    {"31", "mba.mbn"},
+    {"8",  "qdsp6sw.mbn"},
+    {"28", "dsp2.mbn"},
+    {"6",  "apps.mbn"},
+};
+constexpr const char* kClassicPartitions[] = {kEfs1, kEfs2, kEfs3, kDdr};
+// clang-format on
+
+constexpr std::size_t longest_classic_image() {
+    std::size_t longest = 0;
+    for (const ClassicImage& image : kClassicImages) {
+        const std::size_t size = image.id.size() + image.file.size();
+        if (size > longest) longest = size;
+    }
+    return longest;
+}
+
+// The classic image texts of one directory, written at compile time; DirSize counts the
+// directory's NUL, which leaves room for the text's own.
+template <std::size_t DirSize>
+struct ClassicTexts {
+    char text[std::size(kClassicImages)][longest_classic_image() + sizeof(":/") + DirSize - 1];
 };
 
-constexpr std::array kSdx50mImages = {
-    kFlag, "21:/vendor/firmware_mnt/image/sdx50m/sbl1.mbn",
-    kFlag, "25:/vendor/firmware_mnt/image/sdx50m/tz.mbn",
-    kFlag, "23:/vendor/firmware_mnt/image/sdx50m/rpm.mbn",
-    kFlag, "30:/vendor/firmware_mnt/image/sdx50m/sdi.mbn",
-    kFlag, "29:/vendor/firmware_mnt/image/sdx50m/acdb.mbn",
-    kFlag, "31:/vendor/firmware_mnt/image/sdx50m/mba.mbn",
-    kFlag, "8:/vendor/firmware_mnt/image/sdx50m/qdsp6sw.mbn",
-    kFlag, "28:/vendor/firmware_mnt/image/sdx50m/dsp2.mbn",
-    kFlag, "6:/vendor/firmware_mnt/image/sdx50m/apps.mbn",
-    kFlag, kEfs1,
-    kFlag, kEfs2,
-    kFlag, kEfs3,
-    kFlag, kDdr,
-};
+template <std::size_t DirSize>
+constexpr ClassicTexts<DirSize> classic_texts(const char (&dir)[DirSize]) {
+    ClassicTexts<DirSize> texts{};
+    for (std::size_t i = 0; i < std::size(kClassicImages); ++i) {
+        std::size_t len = 0;
+        auto append = [&](std::string_view part) {
+            for (const char c : part) texts.text[i][len++] = c;
+        };
+        append(kClassicImages[i].id);
+        append(":");
+        append({dir, DirSize - 1});
+        append("/");
+        append(kClassicImages[i].file);
+    }
+    return texts;
+}
 
-// Shared by "SDX55M" and "SDXPRAIRIE". sec.elf must stay the last element: the secure image
-// substitution hands back one buffer that the next substituted element would overwrite.
+template <std::size_t DirSize>
+constexpr auto classic_list(const ClassicTexts<DirSize>& texts) {
+    std::array<const char*, 2 * (std::size(kClassicImages) + std::size(kClassicPartitions))> list{};
+    std::size_t n = 0;
+    for (const char* text : texts.text) {
+        list[n++] = kFlag;
+        list[n++] = text;
+    }
+    for (const char* partition : kClassicPartitions) {
+        list[n++] = kFlag;
+        list[n++] = partition;
+    }
+    return list;
+}
+
+constexpr auto kMdm9x55Texts = classic_texts(kMdm9x55Dir);
+constexpr auto kSdx50mTexts = classic_texts(kSdx50mDir);
+constexpr auto kDefaultTexts = classic_texts(kDefaultDir);
+constexpr auto kMdm9x55Images = classic_list(kMdm9x55Texts);
+constexpr auto kSdx50mImages = classic_list(kSdx50mTexts);
+constexpr auto kDefaultImages = classic_list(kDefaultTexts);
+
+// clang-format off
+// Shared by "SDX55M" and "SDXPRAIRIE".
 constexpr std::array kSdx55mImages = {
     kFlag, "21:/vendor/firmware_mnt/image/sdx55m/sbl1.mbn",
     kFlag, "37:/vendor/firmware_mnt/image/sdx55m/multi_image.mbn",
@@ -71,37 +128,7 @@ constexpr std::array kSdx55mImages = {
     kFlag, "33:/vendor/firmware_mnt/image/sdx55m/hyp.mbn",
     kFlag, "42:/vendor/firmware_mnt/image/sdx55m/sec.elf",
 };
-
-constexpr std::array kDefaultImages = {
-    kFlag, "21:/firmware/image/sbl1.mbn",
-    kFlag, "25:/firmware/image/tz.mbn",
-    kFlag, "23:/firmware/image/rpm.mbn",
-    kFlag, "30:/firmware/image/sdi.mbn",
-    kFlag, "29:/firmware/image/acdb.mbn",
-    kFlag, "31:/firmware/image/mba.mbn",
-    kFlag, "8:/firmware/image/qdsp6sw.mbn",
-    kFlag, "28:/firmware/image/dsp2.mbn",
-    kFlag, "6:/firmware/image/apps.mbn",
-    kFlag, kEfs1,
-    kFlag, kEfs2,
-    kFlag, kEfs3,
-    kFlag, kDdr,
-};
 // clang-format on
-
-template <std::size_t N>
-constexpr bool is_pair_list(const std::array<const char*, N>& list) {
-    if (N % 2 != 0 || N >= kKsArgSlots) return false;  // whole pairs, room for the null
-    for (std::size_t i = 0; i < N; i += 2) {
-        if (std::string_view(list[i]) != kFlag || list[i + 1] == nullptr) return false;
-    }
-    return true;
-}
-static_assert(is_pair_list(kMdm9x55Images) && kMdm9x55Images.size() == 26);
-static_assert(is_pair_list(kSdx50mImages) && kSdx50mImages.size() == 26);
-static_assert(is_pair_list(kSdx55mImages) && kSdx55mImages.size() == 34);
-static_assert(is_pair_list(kDefaultImages) && kDefaultImages.size() == 26);
-static_assert(std::string_view(kSdx55mImages.back()).find("sec.elf") != std::string_view::npos);
 
 struct RecordRow {
     std::string_view name;
@@ -112,7 +139,7 @@ struct RecordRow {
 
 template <std::size_t N>
 constexpr RecordRow row(std::string_view name, std::string_view dir,
-                          const std::array<const char*, N>& images) {
+                        const std::array<const char*, N>& images) {
     return {name, dir, images.data(), N};
 }
 
@@ -120,33 +147,58 @@ constexpr RecordRow row(std::string_view name, std::string_view dir,
 // Tried in order: the first record whose name prefixes the caller's and whose image directory
 // exists wins. "DEFAULT" ends the table and is taken without a check.
 constexpr RecordRow kRecords[] = {
-    row("MDM9x55",    "/firmware/image/mdm9x55",           kMdm9x55Images),
-    row("SDX50M",     "/vendor/firmware_mnt/image/sdx50m", kSdx50mImages),
-    row("SDX55M",     "/vendor/firmware_mnt/image/sdx55m", kSdx55mImages),
-    row("SDXPRAIRIE", "/vendor/firmware_mnt/image/sdx55m", kSdx55mImages),
-    row("DEFAULT",    "/firmware/image",                   kDefaultImages),
+    row("MDM9x55",    kMdm9x55Dir, kMdm9x55Images),
+    row("SDX50M",     kSdx50mDir,  kSdx50mImages),
+    row("SDX55M",     kSdx55mDir,  kSdx55mImages),
+    row("SDXPRAIRIE", kSdx55mDir,  kSdx55mImages),
+    row("DEFAULT",    kDefaultDir, kDefaultImages),
 };
 // clang-format on
 
+static_assert(std::size(kRecords) == kMapRecords,
+              "one record per slot of sahara_map_arr, whose size is the ABI: a record added or "
+              "removed here changes include/quarnel.h (sahara_map_arr's size, its comment and its "
+              "size static_asserts), the initialiser of sahara_map_arr below, and the ABI checks "
+              "of tests/abi (the table's size and the stored baseline), in the same commit");
+
+// What the search relies on: only the last record begins with "DEFAULT", since the search takes
+// the first such record without a check; no name prefixes another, which it would shadow; every
+// name and directory fits its field with its NUL.
 constexpr bool names_are_sound() {
     for (std::size_t i = 0; i < std::size(kRecords); ++i) {
         const std::string_view name = kRecords[i].name;
         if (name.empty() || name.size() >= sizeof(sahara_map_entry::mdm_name)) return false;
         if (kRecords[i].dir.size() >= sizeof(sahara_map_entry::image_dir)) return false;
-        // Only the last record may begin with "DEFAULT": the lookup stops at the first one.
         const bool is_default = starts_with(name, kDefaultRecordName);
         if (is_default != (i + 1 == std::size(kRecords))) return false;
-        // A name that prefixes another would claim that modem too.
         for (std::size_t j = 0; j < std::size(kRecords); ++j) {
             if (i != j && starts_with(kRecords[j].name, name)) return false;
         }
     }
     return true;
 }
-static_assert(std::size(kRecords) == kMapRecords);
-static_assert(names_are_sound());
+static_assert(names_are_sound(), "record names: unique prefixes, \"DEFAULT\" last, each fits");
 
-constexpr sahara_map_entry record(const RecordRow& row) {
+// What the launch and the slot suffix rewrite rely on: whole "-s" / value pairs with a null
+// slot after them, and "sec.elf" only in the last value, because the secure substitution hands
+// back one buffer that every later element would overwrite.
+constexpr bool lists_are_sound() {
+    for (const RecordRow& record : kRecords) {
+        if (record.count % 2 != 0 || record.count >= kKsArgSlots) return false;
+        for (std::size_t i = 0; i < record.count; i += 2) {
+            if (std::string_view(record.images[i]) != kFlag) return false;
+            if (record.images[i + 1] == nullptr) return false;
+            const bool secure =
+                std::string_view(record.images[i + 1]).find("sec.elf") != std::string_view::npos;
+            if (secure && i + 2 != record.count) return false;
+        }
+    }
+    return true;
+}
+static_assert(lists_are_sound(), "image lists: \"-s\" / value pairs, a null after, sec.elf last");
+
+constexpr sahara_map_entry record(std::size_t index) {
+    const RecordRow& row = kRecords[index];
     sahara_map_entry e{};
     for (std::size_t i = 0; i < row.name.size(); ++i) e.mdm_name[i] = row.name[i];
     for (std::size_t i = 0; i < row.dir.size(); ++i) e.image_dir[i] = row.dir[i];
@@ -154,17 +206,34 @@ constexpr sahara_map_entry record(const RecordRow& row) {
     return e;
 }
 
+std::string_view bounded(const char (&text)[sizeof(sahara_map_entry::mdm_name)]) {
+    return {text, strnlen(text, sizeof(text))};
+}
+
 }  // namespace
+
+sahara_map_entry& select_record(std::string_view mdm_name) {
+    for (std::size_t i = 0; i < kMapRecords; ++i) {
+        sahara_map_entry& record = sahara_map_arr[i];
+        const std::string_view name = bounded(record.mdm_name);
+        if (starts_with(name, kDefaultRecordName)) return record;
+        if (!starts_with(mdm_name, name)) continue;
+        struct stat st;
+        if (stat(record.image_dir, &st) == 0) return record;
+        QLOGI("Unable to find %s.Using default mapping", std::strerror(errno));
+    }
+    // Only reachable when a caller has overwritten the exported table's names.
+    return sahara_map_arr[kMapRecords - 1];
+}
+
 }  // namespace quarnel
 
-using quarnel::kRecords;
 using quarnel::record;
 
-// Constant-initialised: nothing runs at load time. The pointer slots stay writable for the
-// slot suffix rewrite.
-sahara_map_entry sahara_map_arr[5] = {
-    record(kRecords[0]), record(kRecords[1]), record(kRecords[2]),
-    record(kRecords[3]), record(kRecords[4]),
+// Constant-initialised from kRecords, one initialiser per record: nothing runs at load time.
+// The pointer slots stay writable for the slot suffix rewrite.
+sahara_map_entry sahara_map_arr[quarnel::kMapRecords] = {
+    record(0), record(1), record(2), record(3), record(4),
 };
 
 // Partition names that exist once per A/B slot; their values in the map take the suffix.

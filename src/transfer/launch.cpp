@@ -13,6 +13,7 @@
 #include "image_map.h"
 #include "platform.h"
 #include "transfer.h"
+#include "unique_handle.h"
 
 namespace quarnel {
 namespace {
@@ -23,8 +24,8 @@ constexpr std::size_t kCommandTextSize = 1024;
 constexpr int kExitSaharaFailed = 11;
 constexpr int kExitExecFailed = 127;
 
-// The tool's argv: pointers only, no text is copied. Fills at most 63 slots, the terminating
-// null included, so a complete vector never reaches the last slot.
+// The tool's argv: pointers only, no text is copied. push() reports a full vector, so no entry
+// is ever stored past the last slot.
 class ArgVector {
   public:
     // False once the vector is full: the entry was stored but no further one fits.
@@ -39,6 +40,15 @@ class ArgVector {
     std::array<const char*, kArgSlots> slots_{};
     std::size_t count_ = 0;
 };
+
+// What assemble() puts around a record's images, at most: the tool, "-o", "-p", the port, "-w"
+// and its value, "-g" and its value, the mode's "-t" "0", then "-r", "-1", "--partition_path"
+// and its directory; after the images "-a", "9:mdmddr" and the terminating null.
+constexpr std::size_t kMostLeadingArgs = 14;
+constexpr std::size_t kTrailingArgs = 3;
+static_assert(kMostLeadingArgs + kKsArgSlots + kTrailingArgs < kArgSlots,
+              "a record's 40 ks_args slots always fit the tool's argument vector: with a larger "
+              "sahara_map_entry::ks_args (include/quarnel.h) or more options, raise kArgSlots");
 
 bool assemble(ArgVector& args, const sahara_map_entry& record, const char* port,
               const TransferOptions& options) {
@@ -111,28 +121,27 @@ void reset_signals(const ChildSignals& signals) {
 // end for as long as that child lives. False when the tool's ending is unknown (already logged).
 bool run(const ArgVector& args, int& status) {
     const ChildSignals signals = child_signals();
-    int report[2] = {-1, -1};
-    const bool reporting = pipe2(report, O_CLOEXEC | O_NONBLOCK) == 0;
+    int ends[2] = {-1, -1};
+    const bool reporting = pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0;
+    UniqueFd report_in(reporting ? ends[0] : -1);
+    UniqueFd report_out(reporting ? ends[1] : -1);
     const pid_t pid = fork();
     status = 0;
     if (pid < 0) {
-        if (reporting) {
-            (void)close(report[0]);
-            (void)close(report[1]);
-        }
         QLOGE("Forking new process failed");
         return false;
     }
     if (pid == 0) {
+        // The holders are never destroyed here: exec or _exit ends the child.
         reset_signals(signals);
         (void)execvp(args[0], args.argv());
         if (reporting) {
             const int err = errno;
-            (void)!write(report[1], &err, sizeof(err));
+            (void)!write(report_out.get(), &err, sizeof(err));
         }
         _exit(kExitExecFailed);
     }
-    if (reporting) (void)close(report[1]);
+    report_out.reset();
 
     pid_t waited;
     do {
@@ -143,9 +152,8 @@ bool run(const ArgVector& args, int& status) {
         int err = 0;
         ssize_t n;
         do {
-            n = read(report[0], &err, sizeof(err));
+            n = read(report_in.get(), &err, sizeof(err));
         } while (n < 0 && errno == EINTR);
-        (void)close(report[0]);
         if (n == static_cast<ssize_t>(sizeof(err))) QLOGE("Spawning process using execvp failed");
     }
     if (waited < 0) {
@@ -171,6 +179,8 @@ int launch_transfer_tool(const sahara_map_entry& record, PortPath& port,
 
     if (!wait_for_port(port)) return 1;
     if (!assemble(args, record, port, options)) {
+        // Unreachable with the record layout (the static_assert on kArgSlots); kept so that a
+        // vector that did fill would refuse the launch rather than run a cut command line.
         QLOGE("No more room for execve arguments");
         return 1;
     }

@@ -1,8 +1,5 @@
 // The main entry: choose the modem's image map record, fit it to the boot slot, check the
 // link and hand over to the transfer tool launch.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -16,26 +13,6 @@
 
 namespace quarnel {
 namespace {
-
-std::string_view bounded(const char (&text)[sizeof(sahara_map_entry::mdm_name)]) {
-    return {text, strnlen(text, sizeof(text))};
-}
-
-// The first record that names a prefix of mdm_name and whose image directory exists;
-// otherwise the "DEFAULT" record that ends the table.
-sahara_map_entry& select_record(std::string_view mdm_name) {
-    for (std::size_t i = 0; i < kMapRecords; ++i) {
-        sahara_map_entry& record = sahara_map_arr[i];
-        const std::string_view name = bounded(record.mdm_name);
-        if (starts_with(name, kDefaultRecordName)) return record;
-        if (!starts_with(mdm_name, name)) continue;
-        struct stat st;
-        if (stat(record.image_dir, &st) == 0) return record;
-        QLOGI("Unable to find %s.Using default mapping", std::strerror(errno));
-    }
-    // Only reachable when a caller has overwritten the exported table's names.
-    return sahara_map_arr[kMapRecords - 1];
-}
 
 // True when value ends in '/' followed by partition.
 bool names_partition(std::string_view value, std::string_view partition) {

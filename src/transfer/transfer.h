@@ -1,4 +1,4 @@
-// The transfer's own pieces: choosing the record, the port wait and the tool launch.
+// The transfer's own pieces: the port wait and the tool launch.
 #pragma once
 
 #include <quarnel.h>
