@@ -73,15 +73,22 @@ QUARNEL_API int kiv_open_and_copy_fsg_to_partition(void);
  * A record added to the image map (src/image_map/sahara_map.cpp) changes sahara_map_arr's size
  * above and here, and the ABI checks of tests/abi with them, in one commit. */
 #if defined(__LP64__)
+#define QUARNEL_ABI_EDIT(what)                                                                   \
+    what " changed: a change that is meant updates, in one commit, include/quarnel.h (the array " \
+         "bound, its comment and these sizes), the initialiser of sahara_map_arr in "            \
+         "src/image_map/sahara_map.cpp, tests/image_map_test.cpp, tests/abi/check-library, "     \
+         "tests/abi/header_prototypes.c, scripts/check-install.sh and the ABI baseline "         \
+         "(cmake --build build/arm64 --target abi-baseline)"
 #if defined(__cplusplus)
-static_assert(sizeof(sahara_map_entry) == 4448, "sahara_map_entry layout");
-static_assert(sizeof(sahara_map_arr) == 22240, "sahara_map_arr size");
-static_assert(sizeof(ab_partitions) == 16, "ab_partitions size");
+static_assert(sizeof(sahara_map_entry) == 4448, QUARNEL_ABI_EDIT("sahara_map_entry layout"));
+static_assert(sizeof(sahara_map_arr) == 22240, QUARNEL_ABI_EDIT("sahara_map_arr size"));
+static_assert(sizeof(ab_partitions) == 16, QUARNEL_ABI_EDIT("ab_partitions size"));
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(sizeof(sahara_map_entry) == 4448, "sahara_map_entry layout");
-_Static_assert(sizeof(sahara_map_arr) == 22240, "sahara_map_arr size");
-_Static_assert(sizeof(ab_partitions) == 16, "ab_partitions size");
+_Static_assert(sizeof(sahara_map_entry) == 4448, QUARNEL_ABI_EDIT("sahara_map_entry layout"));
+_Static_assert(sizeof(sahara_map_arr) == 22240, QUARNEL_ABI_EDIT("sahara_map_arr size"));
+_Static_assert(sizeof(ab_partitions) == 16, QUARNEL_ABI_EDIT("ab_partitions size"));
 #endif
+#undef QUARNEL_ABI_EDIT
 #endif
 
 #endif /* QUARNEL_H */

@@ -64,12 +64,10 @@ TEST_F(HwRevTest, EachDeviceNamesItsBoardsByItsOwnRules) {
         {"xyz", kLorimet, ""},
         {"xyz", kTyv, ""},
         {"xyz", kEmbrol, ""},
-        // Absent, and ids past the table.
+        // Absent.
         {nullptr, kLorimet, ""},
         {nullptr, kTyv, ""},
         {nullptr, kEmbrol, ""},
-        {"C000", 4, ""},
-        {"C000", 4294967295u, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.hwrev ? c.hwrev : "(unset)") + " on device " +
@@ -81,6 +79,20 @@ TEST_F(HwRevTest, EachDeviceNamesItsBoardsByItsOwnRules) {
         EXPECT_STREQ(name, c.name);
         EXPECT_EQ(sandbox::log_lines(),
                   std::vector<LogLine>{D(std::string("kiv_hw_rev_str is ") + c.name)});
+    }
+}
+
+// The header promises names for device ids 0 to 3 and "" past them.
+TEST_F(HwRevTest, IdsPastTheDeviceTableHaveNoName) {
+    sandbox::set_property("ro.vendor.hw.hwrev", "C000");
+    for (std::uint32_t id : {kEmbrol + 1, 4294967295u}) {
+        sandbox::clear_log();
+        EXPECT_STREQ(kiv_hw_rev_str(id), "")
+            << "device id " << id << " has rules: a device added to the table in "
+            << "src/hwrev/hwrev.cpp also gets its cases in EachDeviceNamesItsBoardsByItsOwnRules "
+            << "here, its constant beside kEmbrol, and its id in the range that "
+            << "include/quarnel.h gives for kiv_hw_rev_str";
+        EXPECT_EQ(sandbox::log_lines(), std::vector<LogLine>{D("kiv_hw_rev_str is ")});
     }
 }
 
