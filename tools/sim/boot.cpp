@@ -8,10 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <stdexcept>
 
-#include "report.h"
 #include "text.h"
 
 namespace sim {
@@ -41,8 +39,8 @@ void set_tool_environment(const Plan& plan, const std::string& slot_suffix) {
     }
     std::string slots;
     if (!slot_suffix.empty()) {
-        for (std::size_t i = 0; i < std::size(ab_partitions) && ab_partitions[i] != nullptr; ++i) {
-            const std::string base = std::string(kByName) + ab_partitions[i];
+        for (const std::string& name : ab_partition_names()) {
+            const std::string base = kByName + name;
             slots += (slots.empty() ? "" : " ") + base + "=" + base + slot_suffix;
         }
     }
@@ -63,8 +61,8 @@ std::string tool_slot_partition(const KsReport& tool) {
         const std::string& value = tool.argv[i + 1];
         const std::size_t colon = value.find(':');
         const std::string path = colon == std::string::npos ? value : value.substr(colon + 1);
-        for (std::size_t p = 0; p < std::size(ab_partitions) && ab_partitions[p] != nullptr; ++p) {
-            if (starts_with(path, std::string(kByName) + ab_partitions[p])) return path;
+        for (const std::string& name : ab_partition_names()) {
+            if (starts_with(path, kByName + name)) return path;
         }
     }
     return "";

@@ -1,8 +1,5 @@
-#include "clock.h"
-
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot.h"
+#include "wait_clock.h"
+
 namespace sim {
 namespace {
 
 struct Clock {
-    bool armed = false;
     WaitSettings settings;
     WaitStats stats;
     bool port_made = false;
@@ -43,16 +42,16 @@ void write_all(const char* text, std::size_t size) {
 
 // Drawn before each pause and erased after it, so that the library's own log lines, which go
 // to the same terminal between pauses, never land on the progress line.
-void draw_progress(useconds_t pause_us) {
+void draw_progress(unsigned long long polled_us, unsigned long long pause_us) {
     const Clock& c = g_clock;
-    const double elapsed = static_cast<double>(c.stats.simulated_us) / 1e6;
+    const double elapsed = static_cast<double>(polled_us) / 1e6;
     const char* phase = pause_us == 20000    ? "quick phase, polls every 20 ms"
                         : pause_us == 100000 ? "slow phase, polls every 100 ms"
                                              : "polling";
     char line[512];
-    int n =
-        std::snprintf(line, sizeof(line), "\r  waiting for %s: %5.1f s of polling, %s, query %u",
-                      c.settings.port_path.c_str(), elapsed, phase, c.stats.port_queries);
+    int n = std::snprintf(
+        line, sizeof(line), "\r  waiting for %s: %5.1f s of polling, %s, query %u",
+        c.settings.port_path.c_str(), elapsed, phase, interpose::stat_queries().count);
     if (c.settings.time_scale != 1) {
         n += std::snprintf(line + n, sizeof(line) - static_cast<std::size_t>(n), " (time x%g)",
                            c.settings.time_scale);
@@ -65,6 +64,22 @@ void draw_progress(useconds_t pause_us) {
 
 void erase_progress() {
     write_all("\r\033[K", 4);
+}
+
+// Each of the library's pauses: slept for 1/scale of its length, counted in full.
+void pause(unsigned) {
+    Clock& c = g_clock;
+    const unsigned long long us = interpose::sleeps().last_us;
+    const unsigned long long polled = interpose::sleeps().total_us;
+    if (c.settings.progress) draw_progress(polled - us, us);
+    real_sleep(static_cast<unsigned long long>(static_cast<double>(us) / c.settings.time_scale));
+    if (c.settings.progress) erase_progress();
+    const long long after = c.settings.port_after_us;
+    if (!c.port_made && after > 0 && polled >= static_cast<unsigned long long>(after)) {
+        c.port_made = true;
+        c.stats.appeared_at_us = static_cast<long long>(polled);
+        c.stats.port_error = make_port_node(c.settings.port_path);
+    }
 }
 
 }  // namespace
@@ -85,48 +100,22 @@ void start_wait_clock(const WaitSettings& settings) {
         if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
             g_clock.columns = ws.ws_col;
     }
+    interpose::reset_wait_clock();
+    interpose::watch_stat(settings.port_path);
+    interpose::on_sleep(pause);
     g_clock.started = std::chrono::steady_clock::now();
-    g_clock.armed = true;
 }
 
 WaitStats stop_wait_clock() {
-    g_clock.armed = false;
-    g_clock.stats.real_seconds =
+    WaitStats& s = g_clock.stats;
+    s.real_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - g_clock.started).count();
-    return g_clock.stats;
+    s.sleeps = interpose::sleeps().calls;
+    s.simulated_us = interpose::sleeps().total_us;
+    s.port_queries = interpose::stat_queries().count;
+    s.found_at_query = interpose::stat_queries().found_at;
+    interpose::reset_wait_clock();
+    return s;
 }
 
 }  // namespace sim
-
-extern "C" int usleep(useconds_t us) {
-    using sim::g_clock;
-    if (!g_clock.armed) {
-        sim::real_sleep(us);
-        return 0;
-    }
-    ++g_clock.stats.sleeps;
-    if (g_clock.settings.progress) sim::draw_progress(us);
-    sim::real_sleep(static_cast<unsigned long long>(us / g_clock.settings.time_scale));
-    if (g_clock.settings.progress) sim::erase_progress();
-    g_clock.stats.simulated_us += us;
-    const long long after = g_clock.settings.port_after_us;
-    if (!g_clock.port_made && after > 0 &&
-        g_clock.stats.simulated_us >= static_cast<unsigned long long>(after)) {
-        g_clock.port_made = true;
-        g_clock.stats.appeared_at_us = static_cast<long long>(g_clock.stats.simulated_us);
-        g_clock.stats.port_error = sim::make_port_node(g_clock.settings.port_path);
-    }
-    return 0;
-}
-
-extern "C" int stat(const char* path, struct stat* st) noexcept {
-    const int rc = fstatat(AT_FDCWD, path, st, 0);
-    using sim::g_clock;
-    if (g_clock.armed && g_clock.settings.port_path == path) {
-        ++g_clock.stats.port_queries;
-        if (rc == 0 && g_clock.stats.found_at_query == 0) {
-            g_clock.stats.found_at_query = g_clock.stats.port_queries;
-        }
-    }
-    return rc;
-}

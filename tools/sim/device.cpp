@@ -1,5 +1,3 @@
-#include "device.h"
-
 #include <quarnel_host.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "plan.h"
 #include "text.h"
 
 namespace sim {
@@ -19,17 +18,11 @@ namespace {
 constexpr std::array<const char*, 5> kSandboxRoots = {"/vendor", "/firmware", "/dev", "/proc",
                                                       "/tmp/quarnel-sim"};
 
-std::string cwd_now() {
-    std::error_code ec;
-    const fs::path p = fs::current_path(ec);
-    return ec ? std::string() : p.string();
-}
-
 // An existing directory as an absolute path without symbolic links.
 std::string existing_dir(const std::string& given, const std::string& what,
                          const std::string& cwd) {
     std::error_code ec;
-    const fs::path path = fs::canonical(given, ec);
+    const fs::path path = fs::canonical(fs::path(cwd) / given, ec);
     if (ec) throw DeviceError(what + " " + given + ": " + ec.message());
     if (!fs::is_directory(path, ec)) throw DeviceError(what + " " + given + ": not a directory");
     const std::string abs = path.string();
@@ -51,6 +44,15 @@ void expect_dir_if_present(const fs::path& path, const std::string& cwd) {
     }
 }
 
+void expect_file(const fs::path& path, const std::string& shown, const char* hint) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        throw DeviceError(shown + ": " +
+                          (fs::exists(path, ec) ? "not a file" : "No such file or directory") +
+                          hint);
+    }
+}
+
 bool gzip_magic(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     unsigned char magic[2] = {};
@@ -61,7 +63,7 @@ bool gzip_magic(const fs::path& path) {
 // The FSG archives of one layer: regular files; ones that are not gzip are copied by the
 // library as they stand (zlib reads plain files transparently), which is rarely meant.
 void check_archives(const fs::path& layer, const std::string& cwd,
-                    std::vector<std::string>& warnings) {
+                    std::vector<std::string>* warnings) {
     const fs::path fsg = layer / "vendor" / "fsg";
     std::error_code ec;
     if (!fs::is_directory(fsg, ec)) return;
@@ -70,10 +72,10 @@ void check_archives(const fs::path& layer, const std::string& cwd,
         if (!ends_with(name, ".img.gz")) continue;
         const std::string shown = display_path(e.path().string(), cwd);
         if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
-        if (!gzip_magic(e.path())) {
-            warnings.push_back(shown +
-                               " is not gzip-compressed: the library would copy it into "
-                               "the EFS partition as it stands");
+        if (warnings != nullptr && !gzip_magic(e.path())) {
+            warnings->push_back(shown +
+                                " is not gzip-compressed: the library would copy it into "
+                                "the EFS partition as it stands");
         }
     }
 }
@@ -95,12 +97,11 @@ void check_partitions(const fs::path& dir, const std::string& cwd) {
 
 }  // namespace
 
-Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
+Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::string>* warnings) {
     Plan plan;
     plan.command = o.command;
     plan.format = o.format;
-    plan.cwd = cwd_now();
-    const std::string& cwd = plan.cwd;
+    plan.cwd = cwd;
 
     const std::string example = QUARNEL_SIM_EXAMPLE_DIR;
     plan.device_dir = existing_dir(o.device_dir.value_or(example), "device directory", cwd);
@@ -136,15 +137,11 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
     }
 
     // The property file, read by the same parser the library's properties come from.
-    const std::string props = o.property_file.value_or((device / "build.prop").string());
-    const std::string props_shown = display_path(fs::absolute(props).lexically_normal(), cwd);
-    if (!fs::is_regular_file(props, ec)) {
-        throw DeviceError(props_shown + ": " +
-                          (fs::exists(props, ec) ? "not a file" : "No such file or directory") +
-                          (o.property_file ? ""
-                                           : " (a device directory holds its properties in "
-                                             "build.prop)"));
-    }
+    const fs::path props =
+        o.property_file ? fs::path(cwd) / *o.property_file : device / "build.prop";
+    const std::string props_shown = display_path(props.lexically_normal(), cwd);
+    expect_file(props, props_shown,
+                o.property_file ? "" : " (a device directory holds its properties in build.prop)");
     plan.property_file = fs::canonical(props).string();
     char error[1024] = {};
     if (quarnel_property_load_file(plan.property_file.c_str(), error, sizeof(error)) != 0) {
@@ -159,30 +156,25 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
 
     plan.partition_size = o.partition_size;
     if (o.command == Command::kBoot) {
-        const fs::path dir = o.partitions   ? fs::path(*o.partitions)
+        const fs::path dir = o.partitions   ? fs::path(cwd) / *o.partitions
                              : plan.overlay ? fs::path(*plan.overlay) / "partitions"
                                             : device / "partitions";
-        fs::create_directories(dir, ec);
-        if (ec) throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
+        if (warnings != nullptr && !fs::create_directories(dir, ec) && ec) {
+            throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
+        }
         plan.partitions = existing_dir(dir.string(), "partitions directory", cwd);
-        if (access(plan.partitions.c_str(), W_OK) != 0) {
+        if (warnings != nullptr && access(plan.partitions.c_str(), W_OK) != 0) {
             throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
         }
         check_partitions(plan.partitions, cwd);
     }
 
     if (o.command == Command::kMatrix) {
-        const std::string skus = o.skus.value_or((device / "skus.tsv").string());
-        const std::string shown = display_path(fs::absolute(skus).lexically_normal(), cwd);
-        if (!fs::is_regular_file(skus, ec)) {
-            throw DeviceError(shown + ": " +
-                              (fs::exists(skus, ec) ? "not a file" : "No such file or directory"));
-        }
-        try {
-            plan.skus = read_sku_table(skus, shown);
-        } catch (const TableError& e) {
-            throw DeviceError(e.what());
-        }
+        const fs::path skus = o.skus ? fs::path(cwd) / *o.skus : device / "skus.tsv";
+        const std::string shown = display_path(skus.lexically_normal(), cwd);
+        expect_file(skus, shown, "");
+        plan.skus = read_sku_table(skus, shown);
+        plan.skus.file = fs::canonical(skus).string();
     }
 
     plan.call = o.call;

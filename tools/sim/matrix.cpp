@@ -1,5 +1,3 @@
-#include "matrix.h"
-
 #include <quarnel.h>
 #include <quarnel_host.h>
 
@@ -9,8 +7,6 @@
 #include <stdexcept>
 
 #include "boot.h"
-#include "partitions.h"
-#include "story.h"
 #include "text.h"
 
 namespace sim {
@@ -28,20 +24,19 @@ struct SkuOutcome {
 // Which fallback the SKU ended on, for the eye and for scripts.
 std::string mark(const FsgStory& f) {
     if (!f.archive) return "NO ARCHIVE";
-    if (archive_name(*f.archive) == kDefaultArchive) return "DEFAULT 0.img.gz";
+    if (file_name(*f.archive) == kDefaultArchive) return "DEFAULT 0.img.gz";
     return f.attempts.empty() || f.attempts.back().rung == "first choice"
                ? ""
                : "fallback: " + f.attempts.back().rung;
 }
 
 std::string partition_name(const FsgStory& f) {
-    if (!f.partition) return "";
-    return f.partition->substr(f.partition->rfind('/') + 1);
+    return f.partition ? file_name(*f.partition) : "";
 }
 
 std::vector<std::string> ladder(const FsgStory& f) {
     std::vector<std::string> names;
-    for (const FsgAttempt& a : f.attempts) names.push_back(archive_name(a.path));
+    for (const FsgAttempt& a : f.attempts) names.push_back(file_name(a.path));
     return names;
 }
 
@@ -76,7 +71,7 @@ void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
     std::size_t label_w = 3, archive_w = 7, written_w = 7;
     for (const SkuOutcome& s : skus) {
         label_w = std::max(label_w, s.row->label.size());
-        archive_w = std::max(archive_w, s.fsg.archive ? archive_name(*s.fsg.archive).size() : 1);
+        archive_w = std::max(archive_w, s.fsg.archive ? file_name(*s.fsg.archive).size() : 1);
         written_w = std::max(written_w, written(s.fsg).size());
     }
     std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(label_w), "SKU",
@@ -85,7 +80,7 @@ void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
     for (const SkuOutcome& s : skus) {
         const FsgStory& f = s.fsg;
         std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(label_w), s.row->label.c_str(),
-                    static_cast<int>(archive_w), f.archive ? archive_name(*f.archive).c_str() : "-",
+                    static_cast<int>(archive_w), f.archive ? file_name(*f.archive).c_str() : "-",
                     static_cast<int>(written_w), written(f).c_str(), mark(f).c_str());
         std::string profile = f.flags.empty() ? "no profile logged" : f.flags;
         if (f.hw_revision) {
@@ -111,7 +106,7 @@ void print_tsv(const std::vector<SkuOutcome>& skus) {
         const FsgStory& f = s.fsg;
         std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.row->label.c_str(), f.flags.c_str(),
                     f.hw_revision.value_or("").c_str(), join(ladder(f), ",").c_str(),
-                    f.archive ? archive_name(*f.archive).c_str() : "", partition_name(f).c_str(),
+                    f.archive ? file_name(*f.archive).c_str() : "", partition_name(f).c_str(),
                     f.bytes ? std::to_string(*f.bytes).c_str() : "", mark(f).c_str());
     }
 }
@@ -125,29 +120,20 @@ void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus) {
         for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) {
             properties[plan.skus.keys[i]] = s.row->values[i];
         }
-        json attempts = json::array();
-        for (const FsgAttempt& a : f.attempts) {
-            attempts.push_back({{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}});
-        }
-        json log = json::array();
-        for (const LogRecord& r : s.log) {
-            log.push_back({{"priority", r.priority}, {"tag", r.tag}, {"text", r.text}});
-        }
-        auto opt = [](const auto& v) { return v ? json(*v) : json(); };
         rows.push_back({{"sku", s.row->label},
                         {"line", s.row->line},
                         {"properties", properties},
                         {"flags", f.flags},
-                        {"hw_revision", opt(f.hw_revision)},
+                        {"hw_revision", f.hw_revision},
                         {"profile_errors", f.profile_errors},
-                        {"ladder", attempts},
-                        {"archive", opt(f.archive)},
-                        {"partition", opt(f.partition)},
-                        {"bytes", opt(f.bytes)},
+                        {"ladder", f.attempts},
+                        {"archive", f.archive},
+                        {"partition", f.partition},
+                        {"bytes", f.bytes},
                         {"errors", f.errors},
                         {"mark", mark(f)},
                         {"result", s.result},
-                        {"log", log}});
+                        {"log", s.log}});
     }
     const json j = {{"device_dir", plan.device_dir}, {"skus", plan.skus.path}, {"rows", rows}};
     std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());

@@ -1,16 +1,45 @@
-// What the front end settled on, handed to the simulator's half inside the sandbox: every path
-// resolved and checked, the layout of the sandbox, and the caller's choices.
+// What the simulator settles on from its command line and the device directory: every path
+// resolved and checked, the SKU table read, and the layout of the bubblewrap sandbox that its
+// second half runs in. That half is this program again, started in the sandbox with the same
+// command line; it settles on the same plan from the same files, which it sees read-only at
+// their own paths.
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "options.h"
-#include "sku_table.h"
 
 namespace sim {
+
+// A device directory, property file or SKU table that cannot be used; the message says
+// which file and why ("path:line: reason" for the property file and the SKU table).
+class DeviceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// bwrap or the simulator's own helpers are missing, or the sandbox could not be set up.
+class SandboxError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SkuRow {
+    int line = 0;                     // in the file, for messages
+    std::string label;                // the "sku" cell, or "row N"
+    std::vector<std::string> values;  // one per key; empty makes the key absent
+};
+
+struct SkuTable {
+    std::string path;               // as the user named it
+    std::string file;               // absolute, for the sandbox
+    std::vector<std::string> keys;  // property keys, the "sku" column left out
+    std::vector<SkuRow> rows;
+};
 
 // One place in the sandbox and where its content comes from on the host.
 struct Mount {
@@ -34,13 +63,34 @@ struct Plan {
     double time_scale = 1;
     std::optional<int> tool_exit;
     std::optional<int> tool_signal;
-    std::vector<Mount> mounts;
+    std::vector<Mount> mounts;  // filled by sandbox_layout
     SkuTable skus;
 };
 
-std::string plan_to_json(const Plan& plan);
-// Throws std::exception on a text that no plan_to_json wrote.
-Plan plan_from_json(const std::string& text);
+// Resolves every path of options against cwd and checks the device directory, the property
+// file (with the host stand-in's own parser, the one the library's properties come from) and
+// the SKU table. With warnings (the front end) it also creates the partitions directory when
+// absent, the only thing written outside the sandbox besides the partitions themselves, checks
+// that it is writable, and collects what is worth knowing but does not stop a boot; the
+// sandboxed half passes nullptr. Throws DeviceError.
+Plan resolve_plan(const Options& options, const std::string& cwd,
+                  std::vector<std::string>* warnings);
+
+// Tab-separated unless the name ends in ".csv" (then commas, with "quoted" cells).
+// display_name is used in messages ("name:line: reason"). Throws DeviceError.
+SkuTable read_sku_table(const std::string& path, const std::string& display_name);
+
+// The first argument of the sandboxed half; then the descriptor of its started signal, the
+// user's working directory and the user's arguments.
+inline constexpr char kSandboxedFlag[] = "--sandboxed";
+
+// The bubblewrap options that lay the phone's paths out for plan over the base layout of
+// tests/sandbox/run-in-sandbox; fills plan.mounts. Throws SandboxError.
+std::vector<std::string> sandbox_layout(Plan& plan);
+
+// Runs this program's sandboxed half with the user's arguments (argv without argv[0]) in the
+// sandbox and returns its exit status. Throws SandboxError when bwrap could not set it up.
+int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments);
 
 // The host path behind a sandbox path, by the longest mount that holds it; the path itself
 // when none does (a file of the sandbox's own).

@@ -1,5 +1,3 @@
-#include "report.h"
-
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "boot.h"
 #include "text.h"
 
 namespace sim {
@@ -138,17 +137,11 @@ std::string findings_summary(const BootOutcome& o) {
 
 std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
     const TransferStory& t = o.transfer;
-    auto logged = [&t](const char* text) {
-        for (const std::string& f : t.failures) {
-            if (starts_with(f, text)) return true;
-        }
-        return false;
-    };
-    if (logged("Invalid arguments passed")) {
+    if (t.refusal == Refusal::kArguments) {
         return "the library refused the call: the modem name, the link type or the -w value "
                "is missing";
     }
-    if (logged("Invalid MDM and link type")) {
+    if (t.refusal == Refusal::kLink) {
         return "the library refused link type '" + plan.call.link +
                "': it boots only over a link type beginning with PCIe" +
                (o.fsg.ran ? " (the EFS partition was provisioned all the same)" : "");
@@ -157,10 +150,10 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
         return "the port never appeared, so the transfer tool was never started: on a phone, "
                "the modem's PCIe link or its MHI driver did not come up";
     }
-    if (logged("No more room for execve arguments")) {
+    if (t.refusal == Refusal::kArgvOverflow) {
         return "the transfer tool's argument vector overflowed; no tool was started";
     }
-    if (logged("Forking new process failed")) return "the transfer tool could not be started";
+    if (t.refusal == Refusal::kFork) return "the transfer tool could not be started";
     if (!t.status_word) return "the library ended without running the transfer tool";
 
     const int status = *t.status_word;
@@ -173,7 +166,7 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
               ", and the library reports " + std::to_string(o.result);
     } else if (WEXITSTATUS(status) == 0) {
         how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" + rehearsed;
-    } else if (logged("Spawning process using execvp failed")) {
+    } else if (t.refusal == Refusal::kExec) {
         how = "the transfer tool could not be executed (exit code 127)";
     } else if (WEXITSTATUS(status) == 11) {
         how = "the transfer tool exited 11" + rehearsed +
@@ -236,13 +229,13 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
         for (const std::string& e : f.profile_errors) row("", e);
         std::size_t name_width = 0;
         for (const FsgAttempt& a : f.attempts) {
-            name_width = std::max(name_width, archive_name(a.path).size());
+            name_width = std::max(name_width, file_name(a.path).size());
         }
         bool first = true;
         for (const FsgAttempt& a : f.attempts) {
             char line[512];
             std::snprintf(line, sizeof(line), "%-*s  %s (%s)", static_cast<int>(name_width),
-                          archive_name(a.path).c_str(), a.opened ? "opened" : "not there",
+                          file_name(a.path).c_str(), a.opened ? "opened" : "not there",
                           a.rung.c_str());
             row(first ? "fsg" : "", line);
             first = false;
@@ -250,7 +243,7 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
         if (f.attempts.empty()) row("fsg", "no archive name was tried");
         if (!f.archive) row("", "no archive: the EFS partition is left as it was");
         if (f.partition) {
-            const std::string name = f.partition->substr(f.partition->rfind('/') + 1);
+            const std::string name = file_name(*f.partition);
             row("partition", f.bytes ? name + ": " + std::to_string(*f.bytes) + " bytes written (" +
                                            shown(plan, *f.partition) + ")"
                                      : name + ": not written");
@@ -278,8 +271,7 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
             row("secure", u);
             continue;
         }
-        row("secure", archive_name(u.substr(0, as)) + " served as " +
-                          archive_name(u.substr(as + 4)) +
+        row("secure", file_name(u.substr(0, as)) + " served as " + file_name(u.substr(as + 4)) +
                           " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
     }
     for (const std::string& n : o.notes) row("note", n);
@@ -288,14 +280,6 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
 
 void print_boot_json(const Plan& plan, const BootOutcome& o) {
     using nlohmann::json;
-    json log = json::array();
-    for (const LogRecord& r : o.log) {
-        log.push_back({{"priority", r.priority}, {"tag", r.tag}, {"text", r.text}});
-    }
-    json attempts = json::array();
-    for (const FsgAttempt& a : o.fsg.attempts) {
-        attempts.push_back({{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}});
-    }
     json partitions = json::array();
     for (const Partition& p : o.partitions) {
         partitions.push_back({{"name", p.name}, {"size", p.size}, {"created", p.created}});
@@ -304,7 +288,6 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
     for (const KsFinding& k : o.tool.findings) {
         findings.push_back({{"kind", k.kind}, {"text", k.text}});
     }
-    auto opt = [](const auto& v) { return v ? json(*v) : json(); };
     const TransferStory& t = o.transfer;
     json status = json();
     if (t.status_word) {
@@ -320,25 +303,25 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
         {"call",
          {{"mdm", plan.call.mdm},
           {"link", plan.call.link},
-          {"mhi_instance", opt(plan.call.mhi_instance)},
+          {"mhi_instance", plan.call.mhi_instance},
           {"w", plan.call.w_option},
-          {"g", opt(plan.call.g_option)},
+          {"g", plan.call.g_option},
           {"mode", plan.call.transfer_mode}}},
         {"slot_suffix", o.slot_suffix},
         {"secure_hardware", o.secure_hardware},
         {"partitions", partitions},
-        {"log", log},
+        {"log", o.log},
         {"image_map", {{"record", t.record}, {"image_dir", o.image_dir}, {"misses", t.map_misses}}},
         {"fsg",
          {{"ran", o.fsg.ran},
           {"flags", o.fsg.flags},
-          {"hw_revision", opt(o.fsg.hw_revision)},
+          {"hw_revision", o.fsg.hw_revision},
           {"profile_errors", o.fsg.profile_errors},
-          {"attempts", attempts},
-          {"archive", opt(o.fsg.archive)},
-          {"partition", opt(o.fsg.partition)},
+          {"attempts", o.fsg.attempts},
+          {"archive", o.fsg.archive},
+          {"partition", o.fsg.partition},
           {"partition_host", o.fsg.partition ? json(host_path(plan, *o.fsg.partition)) : json()},
-          {"bytes", opt(o.fsg.bytes)},
+          {"bytes", o.fsg.bytes},
           {"errors", o.fsg.errors}}},
         {"port",
          {{"path", o.port_path},
@@ -352,7 +335,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
         {"tool",
          {{"ran", o.tool.ran},
           {"argv", o.tool.argv},
-          {"logged_command", opt(t.command)},
+          {"logged_command", t.command},
           {"images", o.tool.images},
           {"findings", findings},
           {"status", status}}},

@@ -1,8 +1,7 @@
-#include "sku_table.h"
-
 #include <fstream>
 #include <set>
 
+#include "plan.h"
 #include "text.h"
 
 namespace sim {
@@ -12,7 +11,7 @@ constexpr std::size_t kPropertyValueMax = 91;
 constexpr char kLabelColumn[] = "sku";
 
 [[noreturn]] void fail(const std::string& name, int line, const std::string& reason) {
-    throw TableError(name + ":" + std::to_string(line) + ": " + reason);
+    throw DeviceError(name + ":" + std::to_string(line) + ": " + reason);
 }
 
 std::string trim(const std::string& s) {
@@ -81,7 +80,7 @@ bool valid_key(const std::string& key) {
 
 SkuTable read_sku_table(const std::string& path, const std::string& name) {
     std::ifstream in(path);
-    if (!in) throw TableError(name + ": cannot be read");
+    if (!in) throw DeviceError(name + ": cannot be read");
     const bool csv = ends_with(path, ".csv");
 
     SkuTable table;
@@ -141,8 +140,8 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         if (row.label.empty()) row.label = "row " + std::to_string(table.rows.size() + 1);
         table.rows.push_back(std::move(row));
     }
-    if (columns == 0) throw TableError(name + ": no header line of property keys");
-    if (table.rows.empty()) throw TableError(name + ": no SKU rows under the header");
+    if (columns == 0) throw DeviceError(name + ": no header line of property keys");
+    if (table.rows.empty()) throw DeviceError(name + ": no SKU rows under the header");
     return table;
 }
 

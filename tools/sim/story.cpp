@@ -11,6 +11,22 @@ namespace {
 
 constexpr char kTag[] = "libquarnel";
 
+// clang-format off
+// What the library logs, at the point of detection, when it refuses a call or cannot run the
+// tool; matched as prefixes.
+constexpr struct {
+    std::string_view text;
+    Refusal refusal;
+} kRefusals[] = {
+    {"Invalid arguments passed",             Refusal::kArguments},
+    {"Invalid MDM and link type",            Refusal::kLink},
+    {"No more room for execve arguments",    Refusal::kArgvOverflow},
+    {"Forking new process failed",           Refusal::kFork},
+    {"Spawning process using execvp failed", Refusal::kExec},
+    {"Waiting for the transfer tool failed", Refusal::kWait},
+};
+// clang-format on
+
 // The text between prefix and suffix, when text is prefix...suffix.
 std::optional<std::string> between(std::string_view text, std::string_view prefix,
                                    std::string_view suffix = "") {
@@ -33,11 +49,6 @@ std::vector<LogRecord> kept_log() {
         if (quarnel_log_get(i, &priority, &tag, &text) == 0) log.push_back({priority, tag, text});
     }
     return log;
-}
-
-std::string archive_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
@@ -113,14 +124,21 @@ TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
             s.status_word = std::atoi(v->c_str());
         } else if (t == "Sahara transfer completed successfully") {
             s.completed = true;
-        } else if (starts_with(t, "Invalid ") || t == "No more room for execve arguments" ||
-                   t == "Forking new process failed" ||
-                   t == "Spawning process using execvp failed" ||
-                   starts_with(t, "Waiting for the transfer tool failed")) {
-            s.failures.emplace_back(t);
+        } else if (s.refusal == Refusal::kNone) {
+            for (const auto& r : kRefusals) {
+                if (starts_with(t, r.text)) s.refusal = r.refusal;
+            }
         }
     }
     return s;
+}
+
+void to_json(nlohmann::json& j, const LogRecord& r) {
+    j = {{"priority", r.priority}, {"tag", r.tag}, {"text", r.text}};
+}
+
+void to_json(nlohmann::json& j, const FsgAttempt& a) {
+    j = {{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}};
 }
 
 }  // namespace sim

@@ -56,4 +56,8 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
     return out;
 }
 
+std::string file_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
 }  // namespace sim

@@ -32,4 +32,7 @@ std::string human_size(unsigned long long bytes);
 
 std::string join(const std::vector<std::string>& words, std::string_view separator);
 
+// The last part of a path: the archive or partition name that the reports show.
+std::string file_name(const std::string& path);
+
 }  // namespace sim
