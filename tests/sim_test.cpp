@@ -181,24 +181,113 @@ TEST_F(SimTest, ExampleBootsWithResultZero) {
     EXPECT_EQ(d["partitions"].size(), 5u);
 }
 
-TEST_F(SimTest, TextBootShowsTheLogAsLogcatAndWhatItMeant) {
-    const SimRun run = sim({"--partitions", partitions().string()});
-    ASSERT_EQ(run.status, 0) << run.err;
-    // Standard error is not a terminal here, so it holds the library's log and nothing else.
-    const std::regex threadtime(
-        R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +\d+ +\d+ [DIE] libquarnel: .*)");
-    std::istringstream err(run.err);
-    int lines = 0;
-    for (std::string line; std::getline(err, line); ++lines) {
-        EXPECT_TRUE(std::regex_match(line, threadtime)) << line;
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines after the one starting with from, up to the one starting with to.
+std::vector<std::string> lines_between(const std::string& text, const std::string& from,
+                                       const std::string& to) {
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string& line : lines_of(text)) {
+        if (inside && line.rfind(to, 0) == 0) break;
+        if (inside) lines.push_back(line);
+        inside = inside || line.rfind(from, 0) == 0;
     }
-    EXPECT_GT(lines, 10);
+    return lines;
+}
+
+TEST_F(SimTest, TextBootShowsTheLogWhereLogcatPutsItAndWhatItMeant) {
+    const std::string when = R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)";
+    const std::string threadtime = when + R"( +\d+ +\d+ [DIE] libquarnel: .*)";
+    const std::string log_file = (work_ / "boot.log").string();
+    struct Case {
+        const char* name;
+        Args args;
+        std::string line;  // every log line matches it
+        bool in_file;
+    };
+    const Case cases[] = {
+        {"threadtime on standard output", {}, threadtime, false},
+        {"brief", {"-v", "brief"}, R"([DIE]/libquarnel\( *\d+\): .*)", false},
+        {"time", {"-v", "time"}, when + R"( [DIE]/libquarnel\( *\d+\): .*)", false},
+        {"threadtime in a file", {"--log", log_file}, threadtime, true},
+        {"brief in a file",
+         {"--log", log_file, "-v", "brief"},
+         R"([DIE]/libquarnel\( *\d+\): .*)",
+         true},
+    };
     const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
-    for (const std::string& shown :
-         {std::string("lorimetpvt_dsds_26.img.gz        opened (product-radio)"),
-          "mdm1m9kefs3_b: " + std::to_string(source.size()) + " bytes written",
-          std::string("20 mdm1m9kefs3_b"), std::string("\nresult      0: booted")}) {
-        EXPECT_NE(run.out.find(shown), std::string::npos) << shown << "\n" << run.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"--partitions", partitions().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = sim(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        // Standard output redirected holds the whole story; standard error has nothing to say.
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> shown =
+            lines_between(run.out, "--- libquarnel log", "--- what happened ---");
+        const std::vector<std::string> log = c.in_file ? lines_of(read_file(log_file)) : shown;
+        if (c.in_file) {
+            EXPECT_TRUE(shown.empty()) << run.out;
+        }
+        const std::regex line(c.line);
+        for (const std::string& l : log) EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_GT(log.size(), 10u);
+        for (const std::string& summary :
+             {std::string("lorimetpvt_dsds_26.img.gz        opened (product-radio)"),
+              "mdm1m9kefs3_b: " + std::to_string(source.size()) + " bytes written",
+              std::string("20 mdm1m9kefs3_b"), std::string("\nresult      0: booted")}) {
+            EXPECT_NE(run.out.find(summary), std::string::npos) << summary << "\n" << run.out;
+        }
+    }
+}
+
+// The time of the first record of text.
+double logged_at(const json& log, const std::string& text) {
+    for (const json& r : log) {
+        if (r["text"] == text) return r["time"];
+    }
+    ADD_FAILURE() << "not logged: " << text;
+    return 0;
+}
+
+TEST_F(SimTest, LogTimesFollowTheLibrarysClockAtAnyScale) {
+    // At a scale of 100 the library's 100 s wait takes one real second: on the library's clock
+    // the slow phase begins 5 s after the first query (250 pauses of 20 ms), within one pause,
+    // and the library gives up 95 s later.
+    struct Case {
+        const char* name;
+        Args args;
+        const char* clock;
+        double slow_from, slow_to;        // seconds after the first query
+        double gave_up_from, gave_up_to;  // the same
+    };
+    const Case cases[] = {
+        {"the library's clock", {}, "library", 5.0, 5.02, 100.0, 100.1},
+        {"the wall's", {"--log-clock", "wall"}, "wall", 0.0, 1.0, 0.5, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"--no-port", "--time-scale", "100"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = boot(args);
+        EXPECT_EQ(run.doc["log_clock"], c.clock);
+        const json& log = run.doc["log"];
+        const double first = logged_at(log, "Testing if file(port) \"/dev/mhi_pipe_2\" exists");
+        const double slow =
+            logged_at(log, "'/dev/mhi_pipe_2' was not found in first 5 seconds. Retrying..") -
+            first;
+        const double gave_up = logged_at(log, "'/dev/mhi_pipe_2' was not found") - first;
+        EXPECT_GE(slow, c.slow_from);
+        EXPECT_LT(slow, c.slow_to);
+        EXPECT_GE(gave_up, c.gave_up_from);
+        EXPECT_LT(gave_up, c.gave_up_to);
     }
 }
 
@@ -245,6 +334,7 @@ TEST_F(SimTest, PortWaitKeepsTheLibrarysCountOfQueriesInScaledTime) {
         {"after 3 s, in the quick phase", {"--port-after", "3"}, true, 151, false},
         {"after 7 s, in the slow phase", {"--port-after", "7"}, true, 271, true},
         {"at the very last query", {"--port-after", "99.9"}, true, 1200, true},
+        {"after the library's whole wait", {"--port-after", "150"}, false, 1200, true},
         {"never", {"--no-port"}, false, 1200, true},
         {"never, on a faster clock", {"--no-port", "--time-scale", "100000"}, false, 1200, true},
     };
@@ -257,6 +347,11 @@ TEST_F(SimTest, PortWaitKeepsTheLibrarysCountOfQueriesInScaledTime) {
         EXPECT_EQ(port["found"], c.found);
         EXPECT_EQ(logged(run.doc, "'/dev/mhi_pipe_2' was not found in first 5 seconds. Retrying.."),
                   c.slow_phase);
+        // Accepted, with a note that the library gives up first.
+        EXPECT_EQ(run.err.find("note: --port-after 150 is past the library's whole wait") !=
+                      std::string::npos,
+                  c.args.size() == 2 && c.args[1] == "150")
+            << run.err;
         if (c.found) {
             EXPECT_EQ(port["found_at_query"], c.queries);
             EXPECT_EQ(run.status, 0);
@@ -320,6 +415,21 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          {"DEV", "--frobnicate"},
          64,
          "unknown option '--frobnicate'"},
+        {"time scale out of range",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--time-scale", "0"},
+         64,
+         "--time-scale wants a number from 1 to 1000000, not '0'"},
+        {"fail-on for a boot",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--fail-on", "default"},
+         64,
+         "--fail-on is for the matrix"},
+        {"unknown fail-on ending",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"matrix", "DEV", "--fail-on", "default,nothing"},
+         64,
+         "--fail-on is default, none or fallback, not 'nothing'"},
         {"signal that ends nothing",
          {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
          {"DEV", "--tool-signal", "STOP"},
@@ -554,6 +664,90 @@ TEST_F(SimTest, MatrixMarksSkusThatFallBackToTheDefaultOrToNothing) {
         EXPECT_EQ(marks["own"], (std::vector<std::string>{"board_1.img.gz", "board_1.img.gz", ""}));
         EXPECT_EQ(marks["none"], c.none);
     }
+}
+
+TEST_F(SimTest, MatrixFailsOnTheEndingsAskedFor) {
+    const std::string bundled = read_file(kExample / "skus.tsv");
+    std::string without;  // the bundled table less its unknown-board row
+    for (const std::string& line : lines_of(bundled)) {
+        if (line.rfind("unknown-board", 0) != 0) without += line + "\n";
+    }
+    write_file(work_ / "without.tsv", without);
+    const std::vector<std::string> fallbacks = {"us-retail", "us-single-sim", "dvt2a-board",
+                                                "eu-radio-27", "unknown-board"};
+    struct Case {
+        const char* name;
+        Args args;
+        int status;
+        std::vector<std::string> failing;
+    };
+    const Case cases[] = {
+        {"nothing asked", {}, 0, {}},
+        {"default", {"--fail-on", "default"}, 1, {"unknown-board"}},
+        {"default, table without it",
+         {kExample.string(), (work_ / "without.tsv").string(), "--fail-on", "default"},
+         0,
+         {}},
+        {"no archive", {"--fail-on", "none"}, 0, {}},
+        {"default and any fallback", {"--fail-on", "default,fallback"}, 1, fallbacks},
+        {"repeated", {"--fail-on", "none", "--fail-on", "fallback"}, 1, fallbacks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"matrix", "--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = sim(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        ASSERT_FALSE(run.doc.is_discarded()) << run.out;
+        EXPECT_EQ(run.doc["failing"], c.failing);
+        for (const std::string& sku : c.failing) {
+            EXPECT_NE(run.err.find(": " + sku + " ends on "), std::string::npos) << run.err;
+        }
+        if (c.failing.empty()) {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+TEST_F(SimTest, JsonDocumentsCarryTheirSchema) {
+    const SimRun boot_run = boot({});
+    const SimRun matrix = sim({"matrix", "--format", "json"});
+    ASSERT_FALSE(matrix.doc.is_discarded()) << matrix.out << matrix.err;
+    ASSERT_FALSE(matrix.doc["rows"].empty());
+    const json us_retail_flags = {
+        {"b_factory", 0}, {"b_device", 1}, {"b_carrier", 1}, {"b_radio", 1}, {"b_multisim", 1}};
+    EXPECT_EQ(boot_run.doc["fsg"]["flags"], us_retail_flags);
+    EXPECT_EQ(matrix.doc["rows"][0]["flags"], us_retail_flags);
+    for (const json* doc : {&boot_run.doc, &matrix.doc}) {
+        EXPECT_EQ((*doc)["schema_version"], 1);
+        EXPECT_EQ((*doc)["log_clock"], "library");
+    }
+    std::vector<const json*> logs = {&boot_run.doc["log"]};
+    for (const json& row : matrix.doc["rows"]) logs.push_back(&row["log"]);
+    for (const json* log : logs) {
+        ASSERT_FALSE(log->empty());
+        for (const json& r : *log) {
+            EXPECT_TRUE(r["time"].is_number()) << r;
+            EXPECT_GT(r["time"].get<double>(), 1.6e9) << r;  // seconds since 1970
+            EXPECT_TRUE(r["pid"].is_number_integer()) << r;
+            EXPECT_TRUE(r["tid"].is_number_integer()) << r;
+            EXPECT_TRUE(r["priority"].is_number_integer()) << r;
+            EXPECT_EQ(r["tag"], "libquarnel");
+            EXPECT_TRUE(r["text"].is_string()) << r;
+        }
+    }
+}
+
+TEST_F(SimTest, VersionNamesTheLibraryItRuns) {
+    const SimRun run = sim({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(^quarnel-sim \d+\.\d+\.\d+\n)")))
+        << run.out;
+    std::smatch library;
+    ASSERT_TRUE(std::regex_search(run.out, library,
+                                  std::regex(R"(\nlibrary +(/\S+) \(SONAME libquarnel\.so\)\n)")))
+        << run.out;
+    EXPECT_TRUE(fs::exists(library[1].str())) << library[1];
 }
 
 }  // namespace

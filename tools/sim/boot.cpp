@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "text.h"
@@ -89,6 +91,14 @@ void add_notes(BootOutcome& o) {
 
 }  // namespace
 
+std::FILE* log_output(const Plan& plan, std::FILE* otherwise) {
+    if (plan.log_fd < 0) return otherwise;
+    std::FILE* file = fdopen(plan.log_fd, "w");
+    if (file == nullptr) throw std::runtime_error(std::string("--log: ") + std::strerror(errno));
+    (void)std::setvbuf(file, nullptr, _IOLBF, 0);
+    return file;
+}
+
 void load_properties(const Plan& plan) {
     quarnel_property_reset();
     char error[1024] = {};
@@ -113,12 +123,12 @@ int run_boot(const Plan& plan) {
     set_tool_environment(plan, o.slot_suffix);
 
     const bool text = plan.format == Format::kText;
-    // The log goes to standard error as the library writes it; line by line, the summary
-    // keeps its place after it when both go to one pipe or file.
+    // The log goes to standard output (or the --log file) as the library writes it, line by
+    // line, so that header, log and summary keep their order in one pipe or file.
     if (text) (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (text) print_boot_header(plan, o);
-    quarnel_log_set_echo(text ? 1 : 0);
-    quarnel_log_clear();
+    start_log(plan.log_format, plan.log_clock, log_output(plan, text ? stdout : nullptr));
+    clear_log();
     std::fflush(nullptr);
 
     WaitSettings wait;

@@ -3,6 +3,7 @@
 // per SKU (the matrix), and what the library did shown from its own log.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct WaitStats {
 void start_wait_clock(const WaitSettings& settings);
 WaitStats stop_wait_clock();
 
+// How far the library's clock, which counts every pause in full, is ahead of the wall's.
+long long library_clock_offset_us();
+
 // Makes the port node (an empty file: the library only asks whether it exists). Returns an
 // error text, empty on success.
 std::string make_port_node(const std::string& path);
@@ -76,12 +80,16 @@ int run_boot(const Plan& plan);
 // Prints the matrix as the plan's format asks; returns the exit status (0 when it ran).
 int run_matrix(const Plan& plan);
 
+// Where the log's lines go: the --log file when given, else otherwise. Throws
+// std::runtime_error.
+std::FILE* log_output(const Plan& plan, std::FILE* otherwise);
+
 // Loads the plan's property file and --prop values into the host property store: the
 // library's system properties. Throws std::runtime_error.
 void load_properties(const Plan& plan);
 
-// How a boot is shown: a header before the call, the library's log live on standard error
-// (the host liblog's logcat lines), then a summary read from that log; or one JSON document.
+// How a boot is shown: a header before the call, the library's log live in logcat's format,
+// then a summary read from that log; or one JSON document.
 void print_boot_header(const Plan& plan, const BootOutcome& outcome);
 void print_boot_summary(const Plan& plan, const BootOutcome& outcome);
 void print_boot_json(const Plan& plan, const BootOutcome& outcome);

@@ -3,12 +3,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "boot.h"
+#include "text.h"
 #include "wait_clock.h"
 
 namespace sim {
@@ -20,6 +23,7 @@ struct Clock {
     bool port_made = false;
     std::chrono::steady_clock::time_point started;
     int columns = 80;
+    long long offset_us = 0;  // the library's clock ahead of the wall's
 };
 
 Clock g_clock;
@@ -40,39 +44,59 @@ void write_all(const char* text, std::size_t size) {
     }
 }
 
-// Drawn before each pause and erased after it, so that the library's own log lines, which go
-// to the same terminal between pauses, never land on the progress line.
-void draw_progress(unsigned long long polled_us, unsigned long long pause_us) {
+// The line that fits the terminal, from the fullest down to the shortest.
+std::string progress_line(unsigned long long polled_us, unsigned long long pause_us) {
     const Clock& c = g_clock;
-    const double elapsed = static_cast<double>(polled_us) / 1e6;
-    const char* phase = pause_us == 20000    ? "quick phase, polls every 20 ms"
-                        : pause_us == 100000 ? "slow phase, polls every 100 ms"
-                                             : "polling";
-    char line[512];
-    int n = std::snprintf(
-        line, sizeof(line), "\r  waiting for %s: %5.1f s of polling, %s, query %u",
-        c.settings.port_path.c_str(), elapsed, phase, interpose::stat_queries().count);
-    if (c.settings.time_scale != 1) {
-        n += std::snprintf(line + n, sizeof(line) - static_cast<std::size_t>(n), " (time x%g)",
-                           c.settings.time_scale);
+    const unsigned query = interpose::stat_queries().count;
+    const long long left_us = std::max(0LL, kWaitUs - static_cast<long long>(polled_us));
+    char left[32];
+    std::snprintf(left, sizeof(left), "%.1f s", static_cast<double>(left_us) / 1e6);
+    const std::string count = std::to_string(query) + "/" + std::to_string(kWaitQueries);
+    const std::string scale =
+        c.settings.time_scale == 1 ? "" : ", time x" + number_text(c.settings.time_scale);
+    const char* phase = static_cast<long long>(pause_us) == kQuickPauseUs  ? "quick"
+                        : static_cast<long long>(pause_us) == kSlowPauseUs ? "slow"
+                                                                           : "polling";
+    const std::string every = number_text(static_cast<double>(pause_us) / 1000) + " ms";
+    const std::string lines[] = {
+        "  waiting for " + c.settings.port_path + ": query " + count + ", " + phase +
+            " phase (every " + every + "), " + left + " of the library's wait left" + scale,
+        "  " + c.settings.port_path + ": query " + count + ", " + phase + " phase, " + left +
+            " left" + scale,
+        "  query " + count + ", " + phase + ", " + left + " left",
+        "  " + count + " " + left,
+    };
+    // A line as wide as the terminal would wrap, and "\r" would then redraw only its tail.
+    const std::size_t width = c.columns > 1 ? static_cast<std::size_t>(c.columns - 1) : 1;
+    for (const std::string& line : lines) {
+        if (line.size() <= width) return line;
     }
-    // A line wider than the terminal would wrap, and "\r" would then redraw only its tail.
-    const int limit = c.columns > 2 ? c.columns - 1 : 1;
-    if (n > limit + 1) n = limit + 1;
-    write_all(line, static_cast<std::size_t>(n));
+    return lines[std::size(lines) - 1].substr(0, width);
+}
+
+// Drawn before each pause and erased after it, so that the library's own log lines, which may
+// go to the same terminal between pauses, never land on the progress line.
+void draw_progress(unsigned long long polled_us, unsigned long long pause_us) {
+    const std::string line = "\r" + progress_line(polled_us, pause_us);
+    write_all(line.data(), line.size());
 }
 
 void erase_progress() {
     write_all("\r\033[K", 4);
 }
 
-// Each of the library's pauses: slept for 1/scale of its length, counted in full.
-void pause(unsigned) {
+// Each of the library's pauses: slept for 1/scale of its length and counted in full, on the
+// library's clock too.
+void one_pause(unsigned) {
     Clock& c = g_clock;
     const unsigned long long us = interpose::sleeps().last_us;
     const unsigned long long polled = interpose::sleeps().total_us;
     if (c.settings.progress) draw_progress(polled - us, us);
+    const auto before = std::chrono::steady_clock::now();
     real_sleep(static_cast<unsigned long long>(static_cast<double>(us) / c.settings.time_scale));
+    const auto slept = std::chrono::steady_clock::now() - before;
+    c.offset_us += static_cast<long long>(us) -
+                   std::chrono::duration_cast<std::chrono::microseconds>(slept).count();
     if (c.settings.progress) erase_progress();
     const long long after = c.settings.port_after_us;
     if (!c.port_made && after > 0 && polled >= static_cast<unsigned long long>(after)) {
@@ -83,6 +107,10 @@ void pause(unsigned) {
 }
 
 }  // namespace
+
+long long library_clock_offset_us() {
+    return g_clock.offset_us;
+}
 
 std::string make_port_node(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -102,7 +130,7 @@ void start_wait_clock(const WaitSettings& settings) {
     }
     interpose::reset_wait_clock();
     interpose::watch_stat(settings.port_path);
-    interpose::on_sleep(pause);
+    interpose::on_sleep(one_pause);
     g_clock.started = std::chrono::steady_clock::now();
 }
 

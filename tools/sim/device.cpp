@@ -63,7 +63,7 @@ bool gzip_magic(const fs::path& path) {
 // The FSG archives of one layer: regular files; ones that are not gzip are copied by the
 // library as they stand (zlib reads plain files transparently), which is rarely meant.
 void check_archives(const fs::path& layer, const std::string& cwd,
-                    std::vector<std::string>* warnings) {
+                    std::vector<std::string>* notices) {
     const fs::path fsg = layer / "vendor" / "fsg";
     std::error_code ec;
     if (!fs::is_directory(fsg, ec)) return;
@@ -72,10 +72,10 @@ void check_archives(const fs::path& layer, const std::string& cwd,
         if (!ends_with(name, ".img.gz")) continue;
         const std::string shown = display_path(e.path().string(), cwd);
         if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
-        if (warnings != nullptr && !gzip_magic(e.path())) {
-            warnings->push_back(shown +
-                                " is not gzip-compressed: the library would copy it into "
-                                "the EFS partition as it stands");
+        if (notices != nullptr && !gzip_magic(e.path())) {
+            notices->push_back("warning: " + shown +
+                               " is not gzip-compressed: the library would copy it into "
+                               "the EFS partition as it stands");
         }
     }
 }
@@ -97,7 +97,7 @@ void check_partitions(const fs::path& dir, const std::string& cwd) {
 
 }  // namespace
 
-Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::string>* warnings) {
+Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::string>* notices) {
     Plan plan;
     plan.command = o.command;
     plan.format = o.format;
@@ -127,7 +127,7 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
         for (const char* sub : {"vendor", "firmware", "partitions", "vendor/fsg"}) {
             expect_dir_if_present(layer / sub, cwd);
         }
-        check_archives(layer, cwd, warnings);
+        check_archives(layer, cwd, notices);
         any_tree = any_tree || has_tree(layer);
     }
     if (!any_tree) {
@@ -159,11 +159,11 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
         const fs::path dir = o.partitions   ? fs::path(cwd) / *o.partitions
                              : plan.overlay ? fs::path(*plan.overlay) / "partitions"
                                             : device / "partitions";
-        if (warnings != nullptr && !fs::create_directories(dir, ec) && ec) {
+        if (notices != nullptr && !fs::create_directories(dir, ec) && ec) {
             throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
         }
         plan.partitions = existing_dir(dir.string(), "partitions directory", cwd);
-        if (warnings != nullptr && access(plan.partitions.c_str(), W_OK) != 0) {
+        if (notices != nullptr && access(plan.partitions.c_str(), W_OK) != 0) {
             throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
         }
         check_partitions(plan.partitions, cwd);
@@ -182,6 +182,17 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     plan.time_scale = o.time_scale;
     plan.tool_exit = o.tool_exit;
     plan.tool_signal = o.tool_signal;
+    plan.log_format = o.log_format;
+    plan.log_clock = o.log_clock;
+    if (o.log_file) plan.log_file = (fs::path(cwd) / *o.log_file).lexically_normal().string();
+    plan.fail_on = o.fail_on;
+    if (notices != nullptr && o.command == Command::kBoot && plan.port_after_us > kLastQueryUs) {
+        notices->push_back("note: --port-after " + number_text(o.port_after_s) +
+                           " is past the library's whole wait (" + std::to_string(kWaitQueries) +
+                           " queries, the last " + number_text(kLastQueryUs / 1e6) +
+                           " s after the first): the port will appear after the library has "
+                           "given up");
+    }
     return plan;
 }
 

@@ -20,17 +20,18 @@ constexpr int kExitData = 65;
 constexpr int kExitUnavailable = 69;
 constexpr int kExitSoftware = 70;
 
-// argv: the program, kSandboxedFlag, the started signal's descriptor, the user's working
-// directory, then the user's arguments.
+// argv: the program, kSandboxedFlag, the descriptors of the started signal and of the log
+// file, the user's working directory, then the user's arguments.
 int sandboxed(int argc, char** argv) {
     tree::require_sandbox();
     // Tells the front end the sandbox was set up: any failure from here on is ours to report.
     const int started_fd = std::atoi(argv[2]);
     (void)!write(started_fd, "S", 1);
     (void)close(started_fd);
-    const std::string cwd = argv[3];
-    argv[3] = argv[0];  // the program's name before the user's arguments, for getopt
-    sim::Plan plan = sim::resolve_plan(sim::parse_options(argc - 3, argv + 3), cwd, nullptr);
+    const std::string cwd = argv[4];
+    argv[4] = argv[0];  // the program's name before the user's arguments, for getopt
+    sim::Plan plan = sim::resolve_plan(sim::parse_options(argc - 4, argv + 4), cwd, nullptr);
+    plan.log_fd = std::atoi(argv[3]);
     (void)sim::sandbox_layout(plan);
     return plan.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);
 }
@@ -41,12 +42,15 @@ int front_end(int argc, char** argv) {
         std::fputs(sim::help_text(), stdout);
         return 0;
     }
+    if (options.command == sim::Command::kVersion) {
+        sim::print_version();
+        return 0;
+    }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    std::vector<std::string> warnings;
-    sim::Plan plan = sim::resolve_plan(options, cwd, &warnings);
-    for (const std::string& w : warnings)
-        std::fprintf(stderr, "quarnel-sim: warning: %s\n", w.c_str());
+    std::vector<std::string> notices;
+    sim::Plan plan = sim::resolve_plan(options, cwd, &notices);
+    for (const std::string& n : notices) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
     return sim::run_in_sandbox(plan, std::vector<std::string>(argv + 1, argv + argc));
 }
 
@@ -54,7 +58,7 @@ int front_end(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc >= 4 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
+        if (argc >= 5 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
         return front_end(argc, argv);
     } catch (const sim::UsageError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\nTry 'quarnel-sim --help'.\n", e.what());

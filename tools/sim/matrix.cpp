@@ -30,6 +30,23 @@ std::string mark(const FsgStory& f) {
                : "fallback: " + f.attempts.back().rung;
 }
 
+// The --fail-on choices a SKU's ending trips, with what it ended on.
+unsigned failed_on(const FsgStory& f) {
+    const bool first_choice = f.archive && mark(f).empty();
+    return (f.archive ? 0u : kFailOnNone) |
+           (f.archive && file_name(*f.archive) == kDefaultArchive ? kFailOnDefault : 0u) |
+           (first_choice ? 0u : kFailOnFallback);
+}
+
+// "none, fallback": the names of FailOn bits, as --fail-on takes them.
+std::vector<std::string> fail_on_names(unsigned bits) {
+    std::vector<std::string> names;
+    if (bits & kFailOnDefault) names.emplace_back("default");
+    if (bits & kFailOnNone) names.emplace_back("none");
+    if (bits & kFailOnFallback) names.emplace_back("fallback");
+    return names;
+}
+
 std::string partition_name(const FsgStory& f) {
     return f.partition ? file_name(*f.partition) : "";
 }
@@ -52,7 +69,7 @@ SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
     for (const auto& [key, value] : plan.properties) {
         (void)quarnel_property_set(key.c_str(), value.c_str());
     }
-    quarnel_log_clear();
+    clear_log();
     SkuOutcome o;
     o.row = &row;
     o.result = kiv_open_and_copy_fsg_to_partition();
@@ -62,9 +79,10 @@ SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
 }
 
 void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
-    std::printf("quarnel-sim matrix: %s on %s%s, %zu SKUs\n", plan.skus.path.c_str(),
+    std::printf("quarnel-sim matrix: %s on %s%s, %s\n", plan.skus.path.c_str(),
                 display_path(plan.device_dir, plan.cwd).c_str(),
-                plan.bundled_example ? " (the bundled example)" : "", skus.size());
+                plan.bundled_example ? " (the bundled example)" : "",
+                count_text(skus.size(), "SKU").c_str());
     auto written = [](const FsgStory& f) {
         return f.bytes ? std::to_string(*f.bytes) + " B to " + partition_name(f) : "-";
     };
@@ -111,7 +129,8 @@ void print_tsv(const std::vector<SkuOutcome>& skus) {
     }
 }
 
-void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus) {
+void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus,
+                const std::vector<std::string>& failing) {
     using nlohmann::json;
     json rows = json::array();
     for (const SkuOutcome& s : skus) {
@@ -123,7 +142,7 @@ void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus) {
         rows.push_back({{"sku", s.row->label},
                         {"line", s.row->line},
                         {"properties", properties},
-                        {"flags", f.flags},
+                        {"flags", flags_json(f.flags)},
                         {"hw_revision", f.hw_revision},
                         {"profile_errors", f.profile_errors},
                         {"ladder", f.attempts},
@@ -135,7 +154,13 @@ void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus) {
                         {"result", s.result},
                         {"log", s.log}});
     }
-    const json j = {{"device_dir", plan.device_dir}, {"skus", plan.skus.path}, {"rows", rows}};
+    const json j = {{"schema_version", kSchemaVersion},
+                    {"log_clock", plan.log_clock == LogClock::kLibrary ? "library" : "wall"},
+                    {"device_dir", plan.device_dir},
+                    {"skus", plan.skus.path},
+                    {"fail_on", fail_on_names(plan.fail_on)},
+                    {"failing", failing},
+                    {"rows", rows}};
     std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
@@ -143,16 +168,33 @@ void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus) {
 
 int run_matrix(const Plan& plan) {
     (void)prepare_partitions(plan.partition_size);
-    quarnel_log_set_echo(0);
+    start_log(plan.log_format, plan.log_clock, log_output(plan, nullptr));
     std::vector<SkuOutcome> skus;
     for (const SkuRow& row : plan.skus.rows) skus.push_back(run_sku(plan, row));
+    std::vector<std::string> failing, reasons;
+    for (const SkuOutcome& s : skus) {
+        const unsigned tripped = failed_on(s.fsg) & plan.fail_on;
+        if (tripped == 0) continue;
+        failing.push_back(s.row->label);
+        const FsgStory& f = s.fsg;
+        const std::string ending =
+            f.archive ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")" : "no archive";
+        reasons.push_back("--fail-on " + join(fail_on_names(tripped), ",") + ": " + s.row->label +
+                          " ends on " + ending);
+    }
     switch (plan.format) {
         case Format::kText: print_text(plan, skus); break;
         case Format::kTsv: print_tsv(skus); break;
-        case Format::kJson: print_json(plan, skus); break;
+        case Format::kJson: print_json(plan, skus, failing); break;
     }
     std::fflush(nullptr);
-    return 0;
+    for (const std::string& r : reasons) std::fprintf(stderr, "quarnel-sim: %s\n", r.c_str());
+    if (!failing.empty()) {
+        std::fprintf(stderr, "quarnel-sim: %s of %zu failed --fail-on %s\n",
+                     count_text(failing.size(), "SKU").c_str(), skus.size(),
+                     join(fail_on_names(plan.fail_on), ",").c_str());
+    }
+    return failing.empty() ? 0 : 1;
 }
 
 }  // namespace sim

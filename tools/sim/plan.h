@@ -41,6 +41,16 @@ struct SkuTable {
     std::vector<SkuRow> rows;
 };
 
+// The library's port wait: 250 queries 20 ms apart, then 950 queries 100 ms apart, about 100 s
+// in all; the last query comes 99.9 s after the first.
+inline constexpr unsigned kQuickQueries = 250;
+inline constexpr unsigned kWaitQueries = kQuickQueries + 950;
+inline constexpr long long kQuickPauseUs = 20000;
+inline constexpr long long kSlowPauseUs = 100000;
+inline constexpr long long kWaitUs =
+    kQuickQueries * kQuickPauseUs + (kWaitQueries - kQuickQueries) * kSlowPauseUs;
+inline constexpr long long kLastQueryUs = kWaitUs - kSlowPauseUs;
+
 // One place in the sandbox and where its content comes from on the host.
 struct Mount {
     std::string sandbox;
@@ -63,25 +73,30 @@ struct Plan {
     double time_scale = 1;
     std::optional<int> tool_exit;
     std::optional<int> tool_signal;
-    std::vector<Mount> mounts;  // filled by sandbox_layout
+    LogFormat log_format = LogFormat::kThreadtime;
+    LogClock log_clock = LogClock::kLibrary;
+    std::optional<std::string> log_file;  // absolute; the front end opens it
+    int log_fd = -1;                      // the sandboxed half's descriptor of log_file
+    unsigned fail_on = 0;                 // FailOn bits
+    std::vector<Mount> mounts;            // filled by sandbox_layout
     SkuTable skus;
 };
 
 // Resolves every path of options against cwd and checks the device directory, the property
 // file (with the host stand-in's own parser, the one the library's properties come from) and
-// the SKU table. With warnings (the front end) it also creates the partitions directory when
+// the SKU table. With notices (the front end) it also creates the partitions directory when
 // absent, the only thing written outside the sandbox besides the partitions themselves, checks
-// that it is writable, and collects what is worth knowing but does not stop a boot; the
-// sandboxed half passes nullptr. Throws DeviceError.
+// that it is writable, and collects what is worth knowing but does not stop a boot ("warning:
+// ..." and "note: ..."); the sandboxed half passes nullptr. Throws DeviceError.
 Plan resolve_plan(const Options& options, const std::string& cwd,
-                  std::vector<std::string>* warnings);
+                  std::vector<std::string>* notices);
 
 // Tab-separated unless the name ends in ".csv" (then commas, with "quoted" cells).
 // display_name is used in messages ("name:line: reason"). Throws DeviceError.
 SkuTable read_sku_table(const std::string& path, const std::string& display_name);
 
-// The first argument of the sandboxed half; then the descriptor of its started signal, the
-// user's working directory and the user's arguments.
+// The first argument of the sandboxed half; then the descriptors of its started signal and of
+// the log file (-1 for none), the user's working directory and the user's arguments.
 inline constexpr char kSandboxedFlag[] = "--sandboxed";
 
 // The bubblewrap options that lay the phone's paths out for plan over the base layout of

@@ -62,8 +62,8 @@ std::string port_text(const Plan& plan, const BootOutcome& o) {
     const std::string path = o.transfer.port.value_or(o.port_path);
     char real[64] = "";
     if (plan.time_scale != 1) {
-        std::snprintf(real, sizeof(real), " (%.2f s real at --time-scale %g)", w.real_seconds,
-                      plan.time_scale);
+        std::snprintf(real, sizeof(real), " (%.2f s real at --time-scale %s)", w.real_seconds,
+                      number_text(plan.time_scale).c_str());
     }
     if (o.transfer.port_found) {
         std::string text = path + " found at query " + std::to_string(w.found_at_query);
@@ -203,7 +203,13 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
                           (made.empty() ? ""
                                         : " (made " + join(made, ", ") + ", " +
                                               human_size(plan.partition_size) + " each)"));
-    std::printf("--- libquarnel log (logcat -v threadtime) ---\n");
+    std::string log = std::string("logcat -v ") + log_format_name(plan.log_format);
+    if (plan.time_scale != 1) {
+        log += plan.log_clock == LogClock::kLibrary ? ", the library's clock" : ", wall clock";
+    }
+    log += ")";
+    if (plan.log_file) log += " in " + display_path(*plan.log_file, plan.cwd);
+    std::printf("--- libquarnel log (%s ---\n", log.c_str());
 }
 
 void print_boot_summary(const Plan& plan, const BootOutcome& o) {
@@ -297,6 +303,8 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
                   {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
     }
     const json j = {
+        {"schema_version", kSchemaVersion},
+        {"log_clock", plan.log_clock == LogClock::kLibrary ? "library" : "wall"},
         {"device_dir", plan.device_dir},
         {"property_file", plan.property_file},
         {"partitions_dir", plan.partitions},
@@ -314,7 +322,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
         {"image_map", {{"record", t.record}, {"image_dir", o.image_dir}, {"misses", t.map_misses}}},
         {"fsg",
          {{"ran", o.fsg.ran},
-          {"flags", o.fsg.flags},
+          {"flags", flags_json(o.fsg.flags)},
           {"hw_revision", o.fsg.hw_revision},
           {"profile_errors", o.fsg.profile_errors},
           {"attempts", o.fsg.attempts},

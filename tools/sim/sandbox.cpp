@@ -163,6 +163,14 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
 
 int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     const int layout_fd = words_descriptor(sandbox_layout(plan));
+    int log_fd = -1;
+    if (plan.log_file) {
+        log_fd = open(plan.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            throw DeviceError("log file " + display_path(*plan.log_file, plan.cwd) + ": " +
+                              std::strerror(errno));
+        }
+    }
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) {
         throw SandboxError(std::string("pipe: ") + std::strerror(errno));
@@ -174,6 +182,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
                                       self_path(),
                                       kSandboxedFlag,
                                       std::to_string(started[1]),
+                                      std::to_string(log_fd),
                                       plan.cwd};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -185,12 +194,14 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     if (pid < 0) throw SandboxError(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         (void)fcntl(started[1], F_SETFD, 0);
+        if (log_fd >= 0) (void)fcntl(log_fd, F_SETFD, 0);
         execv(argv[0], argv.data());
         std::fprintf(stderr, "quarnel-sim: %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
     (void)close(started[1]);
     (void)close(layout_fd);
+    if (log_fd >= 0) (void)close(log_fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw SandboxError(std::string("waitpid: ") + std::strerror(errno));

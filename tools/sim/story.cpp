@@ -1,7 +1,6 @@
 #include "story.h"
 
-#include <quarnel_host.h>
-
+#include <algorithm>
 #include <cstdlib>
 
 #include "text.h"
@@ -38,18 +37,6 @@ std::optional<std::string> between(std::string_view text, std::string_view prefi
 }
 
 }  // namespace
-
-std::vector<LogRecord> kept_log() {
-    std::vector<LogRecord> log;
-    const std::size_t n = quarnel_log_count();
-    for (std::size_t i = 0; i < n; ++i) {
-        int priority = 0;
-        const char* tag = nullptr;
-        const char* text = nullptr;
-        if (quarnel_log_get(i, &priority, &tag, &text) == 0) log.push_back({priority, tag, text});
-    }
-    return log;
-}
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     FsgStory s;
@@ -134,11 +121,44 @@ TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
 }
 
 void to_json(nlohmann::json& j, const LogRecord& r) {
-    j = {{"priority", r.priority}, {"tag", r.tag}, {"text", r.text}};
+    j = {{"time", static_cast<double>(r.time_us) / 1e6},
+         {"pid", r.pid},
+         {"tid", r.tid},
+         {"priority", r.priority},
+         {"tag", r.tag},
+         {"text", r.text}};
 }
 
 void to_json(nlohmann::json& j, const FsgAttempt& a) {
     j = {{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}};
+}
+
+nlohmann::json flags_json(const std::string& flags) {
+    nlohmann::json j = nlohmann::json::object();
+    std::size_t start = 0;
+    while (start < flags.size()) {
+        const std::size_t comma = std::min(flags.find(", ", start), flags.size());
+        const std::string pair = flags.substr(start, comma - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string::npos) {
+            const std::string value = pair.substr(eq + 1);
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            j[pair.substr(0, eq)] =
+                !value.empty() && *end == '\0' ? nlohmann::json(number) : nlohmann::json(value);
+        }
+        start = comma + 2;
+    }
+    return j;
+}
+
+const char* log_format_name(LogFormat format) {
+    switch (format) {
+        case LogFormat::kBrief: return "brief";
+        case LogFormat::kTime: return "time";
+        case LogFormat::kThreadtime: break;
+    }
+    return "threadtime";
 }
 
 }  // namespace sim

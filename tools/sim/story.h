@@ -2,21 +2,33 @@
 // source of truth: nothing here decides what it should have done, only what it said it did.
 #pragma once
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "options.h"
+
 namespace sim {
 
 struct LogRecord {
+    long long time_us = 0;  // since the Unix epoch, on the log's clock
+    int pid = 0;
+    int tid = 0;
     int priority = 0;
     std::string tag;
     std::string text;
 };
 
-// Every message kept by the host liblog since its last clear.
-std::vector<LogRecord> kept_log();
+// From here on every message the library logs through the host liblog is stamped with the time
+// (of the library's clock, or the wall's), its writer's pid and tid, kept, and written as it
+// comes to out (when not null) in logcat's format.
+void start_log(LogFormat format, LogClock clock, std::FILE* out);
+
+// Every message kept since start_log or the last clear_log.
+const std::vector<LogRecord>& kept_log();
+void clear_log();
 
 struct FsgAttempt {
     std::string path;
@@ -65,9 +77,16 @@ struct TransferStory {
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log);
 
-// The JSON forms shared by the boot's document and the matrix's.
+// The JSON forms shared by the boot's document and the matrix's, whose layout is
+// kSchemaVersion's (described in the README).
+inline constexpr int kSchemaVersion = 1;
 void to_json(nlohmann::json& j, const LogRecord& r);
 void to_json(nlohmann::json& j, const FsgAttempt& a);
+// "b_factory=0, b_device=1" as {"b_factory": 0, "b_device": 1}.
+nlohmann::json flags_json(const std::string& flags);
+
+// "threadtime", "brief", "time".
+const char* log_format_name(LogFormat format);
 
 }  // namespace sim
 

@@ -34,6 +34,16 @@ std::string shell_quote(std::string_view word) {
     return quoted + "'";
 }
 
+std::string number_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.15g", value);
+    return text;
+}
+
+std::string count_text(std::size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string human_size(unsigned long long bytes) {
     constexpr unsigned long long kKiB = 1024;
     char text[64];

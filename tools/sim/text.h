@@ -27,6 +27,12 @@ std::string display_path(const std::string& abs, const std::string& cwd);
 // A word as a POSIX shell would need it quoted to give it back unchanged.
 std::string shell_quote(std::string_view word);
 
+// A number as the help writes it: 1000000, 99.9, 0.5 (never 1e+06).
+std::string number_text(double value);
+
+// "1 SKU", "7 SKUs".
+std::string count_text(std::size_t n, const char* noun);
+
 // "1 MiB", "4 KiB", "1500 bytes".
 std::string human_size(unsigned long long bytes);
 
