@@ -4,7 +4,8 @@
 set -eu
 
 packages="build-essential cmake ninja-build clang pkg-config zlib1g-dev googletest libgtest-dev
-libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev"
+libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
+help2man"
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.
 arm64_packages="zlib1g-dev:arm64 libc6:arm64 libstdc++6:arm64"

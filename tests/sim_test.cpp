@@ -71,7 +71,9 @@ class SimTest : public ::testing::Test {
         fs::create_directories(work_);
     }
 
-    SimRun sim(const Args& args) {
+    // words[0] run with the rest as arguments, in cwd (unless empty), with env added to this
+    // process's environment.
+    SimRun spawn(Args words, const fs::path& cwd = {}, const Args& env = {}) {
         const fs::path out = work_ / ("out." + std::to_string(runs_));
         const fs::path err = work_ / ("err." + std::to_string(runs_));
         ++runs_;
@@ -82,14 +84,18 @@ class SimTest : public ::testing::Test {
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        std::vector<std::string> words = {QUARNEL_SIM};
-        words.insert(words.end(), args.begin(), args.end());
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+        Args env_words = env;
+        std::vector<char*> envp;
+        for (std::string& e : env_words) envp.push_back(e.data());
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         pid_t pid = -1;
         SimRun run;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -98,6 +104,12 @@ class SimTest : public ::testing::Test {
         run.err = read_file(err);
         run.doc = json::parse(run.out, nullptr, false);
         return run;
+    }
+
+    SimRun sim(const Args& args) {
+        Args words = {QUARNEL_SIM};
+        words.insert(words.end(), args.begin(), args.end());
+        return spawn(words);
     }
 
     // A boot of the bundled example (or of args' device) as JSON, on partitions of the case.
@@ -748,6 +760,48 @@ TEST_F(SimTest, VersionNamesTheLibraryItRuns) {
                                   std::regex(R"(\nlibrary +(/\S+) \(SONAME libquarnel\.so\)\n)")))
         << run.out;
     EXPECT_TRUE(fs::exists(library[1].str())) << library[1];
+}
+
+TEST_F(SimTest, InstalledSimulatorBootsItsExampleFromAnywhere) {
+    // The prefix and the working directory lie outside the source and build trees.
+    char dir[] = "/tmp/quarnel-sim-install.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path outside = fs::canonical(dir);
+    const fs::path prefix = outside / "prefix";
+    const SimRun install =
+        spawn({QUARNEL_CMAKE, "--install", QUARNEL_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string sim = (prefix / "bin" / "quarnel-sim").string();
+    const Args cache = {"XDG_CACHE_HOME=" + (outside / "cache").string()};
+
+    const SimRun version = spawn({sim, "--version"}, outside);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_NE(version.out.find("\nlibrary     " + (prefix / "lib" / "libquarnel.so").string() +
+                               " (SONAME libquarnel.so)\n"),
+              std::string::npos)
+        << version.out;
+
+    const SimRun text = spawn({sim}, outside, cache);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("quarnel-sim: booting prefix/share/quarnel-sim/example (the bundled "
+                             "example): SDX55M over PCIe\n",
+                             0),
+              0u)
+        << text.out;
+    EXPECT_NE(text.out.find("\nresult      0: booted"), std::string::npos) << text.out;
+
+    const SimRun boot = spawn({sim, "--format", "json"}, outside, cache);
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    ASSERT_FALSE(boot.doc.is_discarded()) << boot.out;
+    EXPECT_EQ(boot.doc["device_dir"], (prefix / "share" / "quarnel-sim" / "example").string());
+    EXPECT_EQ(boot.doc["partitions_dir"],
+              (outside / "cache" / "quarnel-sim" / "example-partitions").string());
+    EXPECT_EQ(boot.doc["fsg"]["archive"], "/vendor/fsg/lorimetpvt_dsds_26.img.gz");
+
+    const std::string man = read_file(prefix / "share" / "man" / "man1" / "quarnel-sim.1");
+    EXPECT_NE(man.find(".TH QUARNEL-SIM \"1\""), std::string::npos) << man.substr(0, 400);
+    EXPECT_NE(man.find("fail\\-on"), std::string::npos);
+    fs::remove_all(outside);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,19 @@ void check_partitions(const fs::path& dir, const std::string& cwd) {
     }
 }
 
+// The installed example's partitions, which its prefix may not let a user write.
+fs::path example_partitions() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && cache[0] == '/')
+        return fs::path(cache) / "quarnel-sim" / "example-partitions";
+    if (home != nullptr && home[0] == '/')
+        return fs::path(home) / ".cache" / "quarnel-sim" / "example-partitions";
+    throw DeviceError(
+        "neither XDG_CACHE_HOME nor HOME is set: give the example's partitions a "
+        "place with --partitions DIR");
+}
+
 }  // namespace
 
 Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::string>* notices) {
@@ -103,20 +117,21 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     plan.format = o.format;
     plan.cwd = cwd;
 
-    const std::string example = QUARNEL_SIM_EXAMPLE_DIR;
+    const fs::path example = own_part(kOwnData, "example");
     plan.device_dir = existing_dir(o.device_dir.value_or(example), "device directory", cwd);
     std::error_code ec;
     plan.bundled_example = fs::equivalent(plan.device_dir, example, ec);
 
     if (o.overlay) {
         plan.overlay = existing_dir(*o.overlay, "overlay", cwd);
-    } else if (plan.bundled_example) {
-        // The example's archives are built from text sources into the build tree.
-        if (!fs::is_directory(QUARNEL_SIM_EXAMPLE_OVERLAY, ec)) {
-            throw DeviceError(std::string("the bundled example's archives are not built (") +
-                              QUARNEL_SIM_EXAMPLE_OVERLAY + "): run the build first");
+    } else if (plan.bundled_example && fs::is_symlink(example, ec)) {
+        // In a build tree, the example's archives are built from text sources beside it.
+        const fs::path built = own_part(kOwnData, "example-overlay");
+        if (!fs::is_directory(built, ec)) {
+            throw DeviceError("the bundled example's archives are not built (" + built.string() +
+                              "): run the build first");
         }
-        plan.overlay = existing_dir(QUARNEL_SIM_EXAMPLE_OVERLAY, "overlay", cwd);
+        plan.overlay = existing_dir(built, "overlay", cwd);
     }
 
     const fs::path device = plan.device_dir;
@@ -156,9 +171,10 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
 
     plan.partition_size = o.partition_size;
     if (o.command == Command::kBoot) {
-        const fs::path dir = o.partitions   ? fs::path(cwd) / *o.partitions
-                             : plan.overlay ? fs::path(*plan.overlay) / "partitions"
-                                            : device / "partitions";
+        const fs::path dir = o.partitions           ? fs::path(cwd) / *o.partitions
+                             : plan.overlay         ? fs::path(*plan.overlay) / "partitions"
+                             : plan.bundled_example ? example_partitions()
+                                                    : device / "partitions";
         if (notices != nullptr && !fs::create_directories(dir, ec) && ec) {
             throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
         }

@@ -272,7 +272,7 @@ Options parse_options(int argc, char** argv) {
 
 const char* help_text() {
     return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
-       quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
+  or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
@@ -281,7 +281,9 @@ library's log as logcat prints it, the FSG archive names tried and the one chose
 partition written and its byte count, the transfer tool's command line, and the result with what
 it means. The exit status is the result of mdm_img_transfer (0, 1 or 2).
 
-Without DEVICE_DIR the bundled example phone (examples/device) is booted.
+Without DEVICE_DIR the bundled example phone is booted (examples/device in the sources,
+share/quarnel-sim/example once installed; its partitions then go to
+$XDG_CACHE_HOME/quarnel-sim/example-partitions).
 
 A device directory holds:
   build.prop              the system properties, one key=value a line, # comments
@@ -313,7 +315,8 @@ Device:
                         files win (the bundled example's archives are built into one)
   --partitions DIR      where the partitions live (default: the overlay's partitions/ when an
                         overlay is in use, else DEVICE_DIR/partitions)
-  --partition-size SIZE size of partitions created when absent: bytes, or with K, M or G
+  --partition-size SIZE
+                        size of partitions created when absent: bytes, or with K, M or G
                         (default 1M)
 
 Port and time:
@@ -332,14 +335,15 @@ Transfer tool:
                         (11 is the code the library reports as result 2)
   --tool-signal SIG     the stand-in tool kills itself with SIG (KILL, TERM, 9, ...)
 
+quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row of
+SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and prints
+for each SKU the profile, the ladder of archive names tried and the archive that would be
+written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table with
+a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted" cells
+allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell makes that
+key absent, and keys not in the table keep their device value.
+
 Matrix:
-  quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row
-  of SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and
-  prints for each SKU the profile, the ladder of archive names tried and the archive that would
-  be written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table
-  with a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted"
-  cells allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell
-  makes that key absent, and keys not in the table keep their device value.
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
                         default (0.img.gz), none (no archive) or fallback (anything but its
                         first choice); comma-separated or repeated

@@ -95,6 +95,13 @@ Plan resolve_plan(const Options& options, const std::string& cwd,
 // display_name is used in messages ("name:line: reason"). Throws DeviceError.
 SkuTable read_sku_table(const std::string& path, const std::string& display_name);
 
+// quarnel-sim's own parts, found relative to the program: beside it in a build tree, under the
+// prefix it is installed in (libexec/quarnel-sim, share/quarnel-sim), so that the prefix can
+// move. Helpers: run-in-sandbox, and the tree holding the stand-in transfer tool at
+// layer/vendor/bin/ks. Data: the bundled example, and in a build tree its built archives.
+enum OwnPart { kOwnHelpers, kOwnData };
+std::string own_part(OwnPart part, const std::string& name);
+
 // The first argument of the sandboxed half; then the descriptors of its started signal and of
 // the log file (-1 for none), the user's working directory and the user's arguments.
 inline constexpr char kSandboxedFlag[] = "--sandboxed";

@@ -96,10 +96,9 @@ std::string self_path() {
     return p.string();
 }
 
-// The simulator's helpers beside it: run-in-sandbox, and the tree laid over the device's
-// /vendor that holds the stand-in transfer tool at vendor/bin/ks.
+// A helper of the simulator; throws when it is missing.
 fs::path helper(const std::string& name) {
-    const fs::path path = fs::path(self_path()).parent_path() / name;
+    const fs::path path = own_part(kOwnHelpers, name);
     std::error_code ec;
     if (!fs::exists(path, ec))
         throw SandboxError("a part of quarnel-sim is missing: " + path.string());
@@ -124,6 +123,14 @@ int words_descriptor(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::string own_part(OwnPart part, const std::string& name) {
+    const fs::path dir = fs::path(self_path()).parent_path();
+    const fs::path installed =
+        dir / (part == kOwnHelpers ? QUARNEL_SIM_HELPERS_FROM_BIN : QUARNEL_SIM_DATA_FROM_BIN);
+    std::error_code ec;
+    return ((fs::is_directory(installed, ec) ? installed : dir) / name).lexically_normal().string();
+}
+
 std::vector<std::string> sandbox_layout(Plan& plan) {
     const fs::path layer = helper("layer");
     helper("layer/vendor/bin/ks");
@@ -134,6 +141,7 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     // This program, its libraries and the user's files, each at its own path.
     std::set<std::string> object_dirs;
     dl_iterate_phdr(collect_object_dir, &object_dirs);
+    l.bind_own_path(fs::path(self_path()).parent_path().string());
     l.bind_own_path(layer.parent_path().string());
     for (const std::string& dir : object_dirs) l.bind_own_path(dir);
     l.bind_own_path(plan.device_dir);
