@@ -719,6 +719,15 @@ TEST_F(SimTest, MatrixFailsOnTheEndingsAskedFor) {
             EXPECT_EQ(run.err, "");
         }
     }
+    // Counts read as words do.
+    std::string one_row = lines_of(bundled)[0] + "\n";
+    for (const std::string& line : lines_of(bundled)) {
+        if (line.rfind("us-retail", 0) == 0) one_row += line + "\n";
+    }
+    write_file(work_ / "one.tsv", one_row);
+    const SimRun one = sim({"matrix", kExample.string(), (work_ / "one.tsv").string()});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find(" (the bundled example), 1 SKU\n"), std::string::npos) << one.out;
 }
 
 TEST_F(SimTest, JsonDocumentsCarryTheirSchema) {

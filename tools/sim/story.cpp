@@ -152,13 +152,4 @@ nlohmann::json flags_json(const std::string& flags) {
     return j;
 }
 
-const char* log_format_name(LogFormat format) {
-    switch (format) {
-        case LogFormat::kBrief: return "brief";
-        case LogFormat::kTime: return "time";
-        case LogFormat::kThreadtime: break;
-    }
-    return "threadtime";
-}
-
 }  // namespace sim

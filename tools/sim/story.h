@@ -30,6 +30,9 @@ void start_log(LogFormat format, LogClock clock, std::FILE* out);
 const std::vector<LogRecord>& kept_log();
 void clear_log();
 
+// "threadtime", "brief", "time".
+const char* log_format_name(LogFormat format);
+
 struct FsgAttempt {
     std::string path;
     std::string rung;  // "first choice", "product-radio", "radio", "default"
@@ -84,9 +87,6 @@ void to_json(nlohmann::json& j, const LogRecord& r);
 void to_json(nlohmann::json& j, const FsgAttempt& a);
 // "b_factory=0, b_device=1" as {"b_factory": 0, "b_device": 1}.
 nlohmann::json flags_json(const std::string& flags);
-
-// "threadtime", "brief", "time".
-const char* log_format_name(LogFormat format);
 
 }  // namespace sim
 
