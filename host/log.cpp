@@ -29,6 +29,8 @@ Record* g_records;
 size_t g_count;
 size_t g_capacity;
 bool g_echo_off;
+quarnel_log_sink g_sink;
+void* g_sink_context;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 char priority_letter(int priority) {
@@ -57,7 +59,9 @@ void keep_locked(int priority, const char* tag, const char* text) {
 thread_local int t_pid;
 thread_local int t_tid;
 
-void forget_ids() { t_pid = t_tid = 0; }
+void forget_ids() {
+    t_pid = t_tid = 0;
+}
 
 void ids(int& pid, int& tid) {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -83,9 +87,9 @@ void echo(int priority, const char* tag, const char* text) {
     ids(pid, tid);
     char prefix[160];
     const int prefix_len = std::snprintf(
-        prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %-8s: ",
-        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000L,
-        pid, tid, priority_letter(priority), tag);
+        prefix, sizeof(prefix), "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %-8s: ", tm.tm_mon + 1,
+        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000L, pid, tid,
+        priority_letter(priority), tag);
     if (prefix_len < 0) return;
     char out[2 * kTextMax];
     std::size_t used = 0;
@@ -118,7 +122,11 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     if (tag == nullptr) tag = "";
     pthread_mutex_lock(&g_lock);
     keep_locked(prio, tag, text);
-    if (!g_echo_off) echo(prio, tag, text);
+    if (g_sink != nullptr) {
+        g_sink(g_sink_context, prio, tag, text);
+    } else if (!g_echo_off) {
+        echo(prio, tag, text);
+    }
     pthread_mutex_unlock(&g_lock);
     errno = saved_errno;
     return n;
@@ -127,6 +135,13 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 extern "C" void quarnel_log_set_echo(int on) {
     pthread_mutex_lock(&g_lock);
     g_echo_off = on == 0;
+    pthread_mutex_unlock(&g_lock);
+}
+
+extern "C" void quarnel_log_set_sink(quarnel_log_sink sink, void* context) {
+    pthread_mutex_lock(&g_lock);
+    g_sink = sink;
+    g_sink_context = context;
     pthread_mutex_unlock(&g_lock);
 }
 

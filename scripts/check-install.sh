@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs a libquarnel build and builds the example consumer against the installed tree, once
-# through find_package(quarnel) and once through pkg-config, then runs both builds.
+# through find_package(quarnel) and once through pkg-config, then runs both builds; where the
+# build has quarnel-sim, runs the installed one too.
 #
 #   check-install.sh NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]
 #
@@ -65,4 +66,26 @@ for way in find_package pkg-config; do
         status=1
     fi
 done
+
+# The simulator, where the build has it: --version, and the installed example booted from a copy
+# of the prefix, in a directory outside the source and build trees.
+if [ -x "$prefix/bin/quarnel-sim" ]; then
+    outside=$(mktemp -d)
+    cp -a "$prefix" "$outside/prefix"
+    out="$work/quarnel-sim.out"
+    if (cd "$outside" && prefix/bin/quarnel-sim --version &&
+        XDG_CACHE_HOME="$outside/cache" prefix/bin/quarnel-sim) >"$out" 2>&1 &&
+        grep -qx "library     $outside/prefix/lib/libquarnel.so (SONAME libquarnel.so)" "$out" &&
+        grep -q '^quarnel-sim: booting prefix/share/quarnel-sim/example (the bundled example)' "$out" &&
+        grep -q '^result      0: booted' "$out" &&
+        [ -s "$prefix/share/man/man1/quarnel-sim.1" ]; then
+        echo "$name quarnel-sim installed: ok"
+    else
+        cat "$out"
+        [ -s "$prefix/share/man/man1/quarnel-sim.1" ] || echo "no man page: $prefix/share/man/man1/quarnel-sim.1"
+        echo "$name quarnel-sim installed: FAILED"
+        status=1
+    fi
+    rm -rf "$outside"
+fi
 exit $status

@@ -73,7 +73,9 @@ class SimTest : public ::testing::Test {
         fs::create_directories(work_);
     }
 
-    SimRun sim(const Args& args) {
+    // words[0] run with the rest as arguments, in cwd (unless empty), with env added to this
+    // process's environment.
+    SimRun spawn(Args words, const fs::path& cwd = {}, const Args& env = {}) {
         const fs::path out = work_ / ("out." + std::to_string(runs_));
         const fs::path err = work_ / ("err." + std::to_string(runs_));
         ++runs_;
@@ -84,14 +86,18 @@ class SimTest : public ::testing::Test {
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        std::vector<std::string> words = {QUARNEL_SIM};
-        words.insert(words.end(), args.begin(), args.end());
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
+        Args env_words = env;
+        std::vector<char*> envp;
+        for (std::string& e : env_words) envp.push_back(e.data());
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         pid_t pid = -1;
         SimRun run;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -100,6 +106,12 @@ class SimTest : public ::testing::Test {
         run.err = read_file(err);
         run.doc = json::parse(run.out, nullptr, false);
         return run;
+    }
+
+    SimRun sim(const Args& args) {
+        Args words = {QUARNEL_SIM};
+        words.insert(words.end(), args.begin(), args.end());
+        return spawn(words);
     }
 
     // A boot of the bundled example (or of args' device) as JSON, on partitions of the case.
@@ -183,24 +195,113 @@ TEST_F(SimTest, ExampleBootsWithResultZero) {
     EXPECT_EQ(d["partitions"].size(), 5u);
 }
 
-TEST_F(SimTest, TextBootShowsTheLogAsLogcatAndWhatItMeant) {
-    const SimRun run = sim({"--partitions", partitions().string()});
-    ASSERT_EQ(run.status, 0) << run.err;
-    // Standard error is not a terminal here, so it holds the library's log and nothing else.
-    const std::regex threadtime(
-        R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d +\d+ +\d+ [DIE] libquarnel: .*)");
-    std::istringstream err(run.err);
-    int lines = 0;
-    for (std::string line; std::getline(err, line); ++lines) {
-        EXPECT_TRUE(std::regex_match(line, threadtime)) << line;
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines after the one starting with from, up to the one starting with to.
+std::vector<std::string> lines_between(const std::string& text, const std::string& from,
+                                       const std::string& to) {
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string& line : lines_of(text)) {
+        if (inside && line.rfind(to, 0) == 0) break;
+        if (inside) lines.push_back(line);
+        inside = inside || line.rfind(from, 0) == 0;
     }
-    EXPECT_GT(lines, 10);
+    return lines;
+}
+
+TEST_F(SimTest, TextBootShowsTheLogWhereLogcatPutsItAndWhatItMeant) {
+    const std::string when = R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)";
+    const std::string threadtime = when + R"( +\d+ +\d+ [DIE] libquarnel: .*)";
+    const std::string log_file = (work_ / "boot.log").string();
+    struct Case {
+        const char* name;
+        Args args;
+        std::string line;  // every log line matches it
+        bool in_file;
+    };
+    const Case cases[] = {
+        {"threadtime on standard output", {}, threadtime, false},
+        {"brief", {"-v", "brief"}, R"([DIE]/libquarnel\( *\d+\): .*)", false},
+        {"time", {"-v", "time"}, when + R"( [DIE]/libquarnel\( *\d+\): .*)", false},
+        {"threadtime in a file", {"--log", log_file}, threadtime, true},
+        {"brief in a file",
+         {"--log", log_file, "-v", "brief"},
+         R"([DIE]/libquarnel\( *\d+\): .*)",
+         true},
+    };
     const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
-    for (const std::string& shown :
-         {std::string("lorimetpvt_dsds_26.img.gz        opened (product-radio)"),
-          "mdm1m9kefs3_b: " + std::to_string(source.size()) + " bytes written",
-          std::string("20 mdm1m9kefs3_b"), std::string("\nresult      0: booted")}) {
-        EXPECT_NE(run.out.find(shown), std::string::npos) << shown << "\n" << run.out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"--partitions", partitions().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = sim(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        // Standard output redirected holds the whole story; standard error has nothing to say.
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> shown =
+            lines_between(run.out, "--- libquarnel log", "--- what happened ---");
+        const std::vector<std::string> log = c.in_file ? lines_of(read_file(log_file)) : shown;
+        if (c.in_file) {
+            EXPECT_TRUE(shown.empty()) << run.out;
+        }
+        const std::regex line(c.line);
+        for (const std::string& l : log) EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_GT(log.size(), 10u);
+        for (const std::string& summary :
+             {std::string("lorimetpvt_dsds_26.img.gz        opened (product-radio)"),
+              "mdm1m9kefs3_b: " + std::to_string(source.size()) + " bytes written",
+              std::string("20 mdm1m9kefs3_b"), std::string("\nresult      0: booted")}) {
+            EXPECT_NE(run.out.find(summary), std::string::npos) << summary << "\n" << run.out;
+        }
+    }
+}
+
+// The time of the first record of text.
+double logged_at(const json& log, const std::string& text) {
+    for (const json& r : log) {
+        if (r["text"] == text) return r["time"];
+    }
+    ADD_FAILURE() << "not logged: " << text;
+    return 0;
+}
+
+TEST_F(SimTest, LogTimesFollowTheLibrarysClockAtAnyScale) {
+    // At a scale of 100 the library's 100 s wait takes one real second: on the library's clock
+    // the slow phase begins 5 s after the first query (250 pauses of 20 ms), within one pause,
+    // and the library gives up 95 s later.
+    struct Case {
+        const char* name;
+        Args args;
+        const char* clock;
+        double slow_from, slow_to;        // seconds after the first query
+        double gave_up_from, gave_up_to;  // the same
+    };
+    const Case cases[] = {
+        {"the library's clock", {}, "library", 5.0, 5.02, 100.0, 100.1},
+        {"the wall's", {"--log-clock", "wall"}, "wall", 0.0, 1.0, 0.5, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"--no-port", "--time-scale", "100"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = boot(args);
+        EXPECT_EQ(run.doc["log_clock"], c.clock);
+        const json& log = run.doc["log"];
+        const double first = logged_at(log, "Testing if file(port) \"/dev/mhi_pipe_2\" exists");
+        const double slow =
+            logged_at(log, "'/dev/mhi_pipe_2' was not found in first 5 seconds. Retrying..") -
+            first;
+        const double gave_up = logged_at(log, "'/dev/mhi_pipe_2' was not found") - first;
+        EXPECT_GE(slow, c.slow_from);
+        EXPECT_LT(slow, c.slow_to);
+        EXPECT_GE(gave_up, c.gave_up_from);
+        EXPECT_LT(gave_up, c.gave_up_to);
     }
 }
 
@@ -247,6 +348,7 @@ TEST_F(SimTest, PortWaitKeepsTheLibrarysCountOfQueriesInScaledTime) {
         {"after 3 s, in the quick phase", {"--port-after", "3"}, true, 151, false},
         {"after 7 s, in the slow phase", {"--port-after", "7"}, true, 271, true},
         {"at the very last query", {"--port-after", "99.9"}, true, 1200, true},
+        {"after the library's whole wait", {"--port-after", "150"}, false, 1200, true},
         {"never", {"--no-port"}, false, 1200, true},
         {"never, on a faster clock", {"--no-port", "--time-scale", "100000"}, false, 1200, true},
     };
@@ -259,6 +361,11 @@ TEST_F(SimTest, PortWaitKeepsTheLibrarysCountOfQueriesInScaledTime) {
         EXPECT_EQ(port["found"], c.found);
         EXPECT_EQ(logged(run.doc, "'/dev/mhi_pipe_2' was not found in first 5 seconds. Retrying.."),
                   c.slow_phase);
+        // Accepted, with a note that the library gives up first.
+        EXPECT_EQ(run.err.find("note: --port-after 150 is past the library's whole wait") !=
+                      std::string::npos,
+                  c.args.size() == 2 && c.args[1] == "150")
+            << run.err;
         if (c.found) {
             EXPECT_EQ(port["found_at_query"], c.queries);
             EXPECT_EQ(run.status, 0);
@@ -326,6 +433,21 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          {"DEV", "--frobnicate"},
          64,
          "unknown option '--frobnicate'"},
+        {"time scale out of range",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--time-scale", "0"},
+         64,
+         "--time-scale wants a number from 1 to 1000000, not '0'"},
+        {"fail-on for a boot",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"DEV", "--fail-on", "default"},
+         64,
+         "--fail-on is for the matrix"},
+        {"unknown fail-on ending",
+         {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
+         {"matrix", "DEV", "--fail-on", "default,nothing"},
+         64,
+         "--fail-on is default, none or fallback, not 'nothing'"},
         {"signal that ends nothing",
          {{vendor_file, "x"}, {"build.prop", "ro.a=1\n"}},
          {"DEV", "--tool-signal", "STOP"},
@@ -860,6 +982,15 @@ std::vector<std::pair<std::string, std::string>> told_by_log(const std::string& 
     return rows;
 }
 
+// The log lines of a text boot, as logcat would have captured them on the phone.
+std::string log_of(const std::string& out) {
+    std::string log;
+    for (const std::string& line :
+         lines_between(out, "--- libquarnel log", "--- what happened ---"))
+        log += line + "\n";
+    return log;
+}
+
 // Lines of a threadtime capture rewritten to another pid, or to -v brief or -v time.
 std::string rewritten(const std::string& capture, const std::string& format, int pid) {
     std::string out;
@@ -911,7 +1042,7 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
     const SimRun other = sim({"--partitions", (work_ / "other-partitions").string(), "--prop",
                               "ro.boot.slot_suffix=_a"});
     ASSERT_EQ(other.status, 0) << other.err;
-    const std::string second_boot = rewritten(other.err, "threadtime", 4321);
+    const std::string second_boot = rewritten(log_of(other.out), "threadtime", 4321);
 
     struct Case {
         const char* name;
@@ -940,8 +1071,8 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
         const SimRun run = sim(args);
         ASSERT_EQ(run.status, c.result) << run.err;
         const fs::path capture = work_ / ("capture." + std::to_string(n++));
-        write_file(capture,
-                   foreign + interleaved(rewritten(run.err, "threadtime", 1234), second_boot));
+        write_file(capture, foreign + interleaved(rewritten(log_of(run.out), "threadtime", 1234),
+                                                  second_boot));
         const SimRun explained = sim({"explain", capture.string()});
         ASSERT_EQ(explained.status, 0) << explained.err;
         EXPECT_NE(explained.out.find(": 2 boots logged by libquarnel"), std::string::npos)
@@ -960,7 +1091,7 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
         // The same boot in the other formats logcat prints, and the simulator's whole output.
         for (const char* format : {"brief", "time"}) {
             SCOPED_TRACE(format);
-            write_file(capture, rewritten(run.err, format, 77));
+            write_file(capture, rewritten(log_of(run.out), format, 77));
             const SimRun again = sim({"explain", capture.string()});
             ASSERT_EQ(again.status, 0) << again.err;
             EXPECT_EQ(told_by_log(again.out), told_by_log(what_happened(run.out))) << again.out;
@@ -970,6 +1101,25 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
         ASSERT_EQ(whole.status, 0) << whole.err;
         EXPECT_EQ(told_by_log(whole.out.substr(whole.out.find("==="))),
                   told_by_log(what_happened(run.out)));
+    }
+}
+
+TEST_F(SimTest, ExplainReadsTheLogFileInEveryFormatTheSimulatorWrites) {
+    const fs::path log = work_ / "boot.log";
+    for (const char* format : {"threadtime", "brief", "time"}) {
+        SCOPED_TRACE(format);
+        const SimRun run = sim({"--partitions", partitions().string(), "--prop",
+                                "ro.vendor.hw.hwrev=0xC001", "--log", log.string(), "-v", format});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const SimRun explained = sim({"explain", log.string()});
+        ASSERT_EQ(explained.status, 0) << explained.err;
+        // Every line of the file is the library's.
+        EXPECT_NE(explained.out.find(": 1 boot logged by libquarnel (" +
+                                     std::to_string(lines_of(read_file(log)).size()) +
+                                     " lines, 0 of other tags or programs)"),
+                  std::string::npos)
+            << explained.out;
+        EXPECT_EQ(told_by_log(explained.out), told_by_log(what_happened(run.out))) << explained.out;
     }
 }
 
@@ -988,6 +1138,141 @@ TEST_F(SimTest, ExplainSaysWhenACaptureHoldsNoLibraryLines) {
     EXPECT_EQ(missing.status, 65);
     EXPECT_NE(missing.err.find("nothing: No such file or directory"), std::string::npos)
         << missing.err;
+}
+
+TEST_F(SimTest, MatrixFailsOnTheEndingsAskedFor) {
+    const std::string bundled = read_file(kExample / "skus.tsv");
+    std::string without;  // the bundled table less its unknown-board row
+    for (const std::string& line : lines_of(bundled)) {
+        if (line.rfind("unknown-board", 0) != 0) without += line + "\n";
+    }
+    write_file(work_ / "without.tsv", without);
+    const std::vector<std::string> fallbacks = {"us-retail", "us-single-sim", "dvt2a-board",
+                                                "eu-radio-27", "unknown-board"};
+    struct Case {
+        const char* name;
+        Args args;
+        int status;
+        std::vector<std::string> failing;
+    };
+    const Case cases[] = {
+        {"nothing asked", {}, 0, {}},
+        {"default", {"--fail-on", "default"}, 1, {"unknown-board"}},
+        {"default, table without it",
+         {kExample.string(), (work_ / "without.tsv").string(), "--fail-on", "default"},
+         0,
+         {}},
+        {"no archive", {"--fail-on", "none"}, 0, {}},
+        {"default and any fallback", {"--fail-on", "default,fallback"}, 1, fallbacks},
+        {"repeated", {"--fail-on", "none", "--fail-on", "fallback"}, 1, fallbacks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"matrix", "--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = sim(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        ASSERT_FALSE(run.doc.is_discarded()) << run.out;
+        EXPECT_EQ(run.doc["failing"], c.failing);
+        for (const std::string& sku : c.failing) {
+            EXPECT_NE(run.err.find(": " + sku + " ends on "), std::string::npos) << run.err;
+        }
+        if (c.failing.empty()) {
+            EXPECT_EQ(run.err, "");
+        }
+    }
+    // Counts read as words do.
+    std::string one_row = lines_of(bundled)[0] + "\n";
+    for (const std::string& line : lines_of(bundled)) {
+        if (line.rfind("us-retail", 0) == 0) one_row += line + "\n";
+    }
+    write_file(work_ / "one.tsv", one_row);
+    const SimRun one = sim({"matrix", kExample.string(), (work_ / "one.tsv").string()});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find(" (the bundled example), 1 SKU\n"), std::string::npos) << one.out;
+}
+
+TEST_F(SimTest, JsonDocumentsCarryTheirSchema) {
+    const SimRun boot_run = boot({});
+    const SimRun matrix = sim({"matrix", "--format", "json"});
+    ASSERT_FALSE(matrix.doc.is_discarded()) << matrix.out << matrix.err;
+    ASSERT_FALSE(matrix.doc["rows"].empty());
+    const json us_retail_flags = {
+        {"b_factory", 0}, {"b_device", 1}, {"b_carrier", 1}, {"b_radio", 1}, {"b_multisim", 1}};
+    EXPECT_EQ(boot_run.doc["fsg"]["flags"], us_retail_flags);
+    EXPECT_EQ(matrix.doc["rows"][0]["flags"], us_retail_flags);
+    for (const json* doc : {&boot_run.doc, &matrix.doc}) {
+        EXPECT_EQ((*doc)["schema_version"], 1);
+        EXPECT_EQ((*doc)["log_clock"], "library");
+    }
+    std::vector<const json*> logs = {&boot_run.doc["log"]};
+    for (const json& row : matrix.doc["rows"]) logs.push_back(&row["log"]);
+    for (const json* log : logs) {
+        ASSERT_FALSE(log->empty());
+        for (const json& r : *log) {
+            EXPECT_TRUE(r["time"].is_number()) << r;
+            EXPECT_GT(r["time"].get<double>(), 1.6e9) << r;  // seconds since 1970
+            EXPECT_TRUE(r["pid"].is_number_integer()) << r;
+            EXPECT_TRUE(r["tid"].is_number_integer()) << r;
+            EXPECT_TRUE(r["priority"].is_number_integer()) << r;
+            EXPECT_EQ(r["tag"], "libquarnel");
+            EXPECT_TRUE(r["text"].is_string()) << r;
+        }
+    }
+}
+
+TEST_F(SimTest, VersionNamesTheLibraryItRuns) {
+    const SimRun run = sim({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(^quarnel-sim \d+\.\d+\.\d+\n)")))
+        << run.out;
+    std::smatch library;
+    ASSERT_TRUE(std::regex_search(run.out, library,
+                                  std::regex(R"(\nlibrary +(/\S+) \(SONAME libquarnel\.so\)\n)")))
+        << run.out;
+    EXPECT_TRUE(fs::exists(library[1].str())) << library[1];
+}
+
+TEST_F(SimTest, InstalledSimulatorBootsItsExampleFromAnywhere) {
+    // The prefix and the working directory lie outside the source and build trees.
+    char dir[] = "/tmp/quarnel-sim-install.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path outside = fs::canonical(dir);
+    const fs::path prefix = outside / "prefix";
+    const SimRun install =
+        spawn({QUARNEL_CMAKE, "--install", QUARNEL_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string sim = (prefix / "bin" / "quarnel-sim").string();
+    const Args cache = {"XDG_CACHE_HOME=" + (outside / "cache").string()};
+
+    const SimRun version = spawn({sim, "--version"}, outside);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_NE(version.out.find("\nlibrary     " + (prefix / "lib" / "libquarnel.so").string() +
+                               " (SONAME libquarnel.so)\n"),
+              std::string::npos)
+        << version.out;
+
+    const SimRun text = spawn({sim}, outside, cache);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("quarnel-sim: booting prefix/share/quarnel-sim/example (the bundled "
+                             "example): SDX55M over PCIe\n",
+                             0),
+              0u)
+        << text.out;
+    EXPECT_NE(text.out.find("\nresult      0: booted"), std::string::npos) << text.out;
+
+    const SimRun boot = spawn({sim, "--format", "json"}, outside, cache);
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    ASSERT_FALSE(boot.doc.is_discarded()) << boot.out;
+    EXPECT_EQ(boot.doc["device_dir"], (prefix / "share" / "quarnel-sim" / "example").string());
+    EXPECT_EQ(boot.doc["partitions_dir"],
+              (outside / "cache" / "quarnel-sim" / "example-partitions").string());
+    EXPECT_EQ(boot.doc["fsg"]["archive"], "/vendor/fsg/lorimetpvt_dsds_26.img.gz");
+
+    const std::string man = read_file(prefix / "share" / "man" / "man1" / "quarnel-sim.1");
+    EXPECT_NE(man.find(".TH QUARNEL-SIM \"1\""), std::string::npos) << man.substr(0, 400);
+    EXPECT_NE(man.find("fail\\-on"), std::string::npos);
+    fs::remove_all(outside);
 }
 
 }  // namespace

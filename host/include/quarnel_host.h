@@ -35,6 +35,11 @@ unsigned quarnel_property_read_count(const char *key);
 /* Turns the standard error echo on (1, the default) or off (0). */
 void quarnel_log_set_echo(int on);
 
+/* Hands every message, once kept, to sink in place of the standard error echo, in the process
+ * and thread that logged it; NULL gives the echo back. The sink must not log. */
+typedef void (*quarnel_log_sink)(void *context, int priority, const char *tag, const char *text);
+void quarnel_log_set_sink(quarnel_log_sink sink, void *context);
+
 /* Forgets the kept messages. */
 void quarnel_log_clear(void);
 

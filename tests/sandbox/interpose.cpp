@@ -10,8 +10,6 @@
 namespace interpose {
 namespace {
 
-Sleeps g_sleeps;
-SleepHook g_hook;
 bool g_fail_fork;
 std::function<void()> g_before_fork;
 unsigned g_interrupts;
@@ -29,8 +27,7 @@ F next(const char* name) {
 }  // namespace
 
 void reset() {
-    g_sleeps = {};
-    g_hook = nullptr;
+    reset_wait_clock();
     g_fail_fork = false;
     g_before_fork = nullptr;
     g_interrupts = 0;
@@ -41,8 +38,6 @@ void reset() {
     g_write_error = 0;
 }
 
-const Sleeps& sleeps() { return g_sleeps; }
-void on_sleep(SleepHook hook) { g_hook = std::move(hook); }
 void fail_next_fork() { g_fail_fork = true; }
 void before_next_fork(std::function<void()> hook) { g_before_fork = std::move(hook); }
 void interrupt_waitpid(unsigned n) { g_interrupts = n; }
@@ -60,16 +55,6 @@ void fail_write(unsigned nth, int error) {
 }
 
 }  // namespace interpose
-
-extern "C" int usleep(useconds_t us) {
-    using namespace interpose;
-    ++g_sleeps.calls;
-    g_sleeps.total_us += us;
-    if (us == 20000) ++g_sleeps.calls_of_20ms;
-    if (us == 100000) ++g_sleeps.calls_of_100ms;
-    if (g_hook) g_hook(g_sleeps.calls);
-    return 0;
-}
 
 extern "C" pid_t fork(void) {
     using namespace interpose;

@@ -1,29 +1,20 @@
-// Stand-ins for usleep, fork, waitpid and write, defined in the test executable so that they take
-// the place of the C library's for the shipped library too (ordinary symbol interposition).
-// No test sleeps for real: usleep only counts and runs the case's hook.
+// Stand-ins for fork, waitpid and write, defined in the test executable so that they take the
+// place of the C library's for the shipped library too (ordinary symbol interposition), beside
+// the usleep and stat of wait_clock.h. No test sleeps for real: usleep only counts and runs the
+// case's hook.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <vector>
+
+#include "wait_clock.h"
 
 namespace interpose {
 
-struct Sleeps {
-    unsigned calls = 0;
-    unsigned long long total_us = 0;
-    unsigned calls_of_20ms = 0;
-    unsigned calls_of_100ms = 0;
-};
-
-// Called after each counted usleep with the 1-based number of the call.
-using SleepHook = std::function<void(unsigned call)>;
-
+// Every interposer back to passing through, the wait clock's included.
 void reset();
-const Sleeps& sleeps();
-void on_sleep(SleepHook hook);
 
 // The next fork fails with EAGAIN.
 void fail_next_fork();

@@ -13,13 +13,6 @@ namespace {
 
 constexpr char kDefaultArchive[] = "0.img.gz";
 
-bool failed_with(const TransferStory& t, std::string_view text) {
-    for (const std::string& f : t.failures) {
-        if (starts_with(f, text)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::vector<std::string> missed_image_dirs(const TransferStory& t) {
@@ -48,7 +41,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
         next.push_back("no FSG archive opened, not even " + std::string(kDefaultArchive) +
                        ": does /vendor/fsg hold the archives, is the vendor partition the "
                        "right build?");
-    } else if (f.archive && archive_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
+    } else if (f.archive && file_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
         next.push_back(
             "the profile matched no archive of its own, so the modem gets the "
             "default EFS image: check the device, revision, radio and carrier "
@@ -74,17 +67,14 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
     if (t.status_word) {
         const int status = *t.status_word;
         if (WIFSIGNALED(status)) {
-            next.push_back("what killed the transfer tool (" +
-                           std::string(sigabbrev_np(WTERMSIG(status)) != nullptr
-                                           ? std::string("SIG") + sigabbrev_np(WTERMSIG(status))
-                                           : "signal " + std::to_string(WTERMSIG(status))) +
+            next.push_back("what killed the transfer tool (" + signal_name(WTERMSIG(status)) +
                            "): a crash of its own, or the low-memory killer, in the kernel log "
                            "and the tombstones");
         } else if (WEXITSTATUS(status) == 11) {
             next.push_back(
                 "the transfer tool's own log: exit code 11 is the Sahara protocol's "
                 "failure, an image the modem asked for and refused or never got");
-        } else if (failed_with(t, "Spawning process using execvp failed")) {
+        } else if (t.refusal == Refusal::kExec) {
             next.push_back(
                 "/vendor/bin/ks: is it on the vendor partition, executable, and "
                 "allowed to run by the SELinux policy?");

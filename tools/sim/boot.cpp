@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
 #include <stdexcept>
 
-#include "report.h"
 #include "text.h"
 
 namespace sim {
@@ -34,8 +34,8 @@ void set_tool_environment(const Plan& plan, const std::string& slot_suffix) {
     }
     std::string slots;
     if (!slot_suffix.empty()) {
-        for (std::size_t i = 0; i < std::size(ab_partitions) && ab_partitions[i] != nullptr; ++i) {
-            const std::string base = std::string(kByName) + ab_partitions[i];
+        for (const std::string& name : ab_partition_names()) {
+            const std::string base = kByName + name;
             slots += (slots.empty() ? "" : " ") + base + "=" + base + slot_suffix;
         }
     }
@@ -56,8 +56,8 @@ std::string tool_slot_partition(const KsReport& tool) {
         const std::string& value = tool.argv[i + 1];
         const std::size_t colon = value.find(':');
         const std::string path = colon == std::string::npos ? value : value.substr(colon + 1);
-        for (std::size_t p = 0; p < std::size(ab_partitions) && ab_partitions[p] != nullptr; ++p) {
-            if (starts_with(path, std::string(kByName) + ab_partitions[p])) return path;
+        for (const std::string& name : ab_partition_names()) {
+            if (starts_with(path, kByName + name)) return path;
         }
     }
     return "";
@@ -84,17 +84,17 @@ void add_notes(BootOutcome& o) {
 
 }  // namespace
 
-PropertyLayers load_properties(const Plan& plan) {
-    std::vector<std::string> shown;
-    for (const std::string& file : plan.property_files)
-        shown.push_back(display_path(file, plan.cwd));
-    PropertyLayers layers = read_property_layers(plan.property_files, shown, plan.properties);
-    load_property_layers(layers);
-    return layers;
+std::FILE* log_output(const Plan& plan, std::FILE* otherwise) {
+    if (plan.log_fd < 0) return otherwise;
+    std::FILE* file = fdopen(plan.log_fd, "w");
+    if (file == nullptr) throw std::runtime_error(std::string("--log: ") + std::strerror(errno));
+    (void)std::setvbuf(file, nullptr, _IOLBF, 0);
+    return file;
 }
 
 int run_boot(const Plan& plan) {
-    const PropertyLayers layers = load_properties(plan);
+    const PropertyLayers& layers = plan.property_layers;
+    load_property_layers(layers);
     BootOutcome o;
     // From the layers, not the store: the summary shows which keys the library asked for.
     auto value = [&layers](const char* key) {
@@ -109,12 +109,12 @@ int run_boot(const Plan& plan) {
     set_tool_environment(plan, o.slot_suffix);
 
     const bool text = plan.format == Format::kText;
-    // The log goes to standard error as the library writes it; line by line, the summary
-    // keeps its place after it when both go to one pipe or file.
+    // The log goes to standard output (or the --log file) as the library writes it, line by
+    // line, so that header, log and summary keep their order in one pipe or file.
     if (text) (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (text) print_boot_header(plan, o);
-    quarnel_log_set_echo(text ? 1 : 0);
-    quarnel_log_clear();
+    start_log(plan.log_format, plan.log_clock, log_output(plan, text ? stdout : nullptr));
+    clear_log();
     std::fflush(nullptr);
 
     WaitSettings wait;

@@ -1,14 +1,13 @@
-#include "device.h"
-
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "props_file.h"
+#include "plan.h"
 #include "text.h"
 
 namespace sim {
@@ -19,17 +18,11 @@ namespace {
 constexpr std::array<const char*, 5> kSandboxRoots = {"/vendor", "/firmware", "/dev", "/proc",
                                                       "/tmp/quarnel-sim"};
 
-std::string cwd_now() {
-    std::error_code ec;
-    const fs::path p = fs::current_path(ec);
-    return ec ? std::string() : p.string();
-}
-
 // An existing directory as an absolute path without symbolic links.
 std::string existing_dir(const std::string& given, const std::string& what,
                          const std::string& cwd) {
     std::error_code ec;
-    const fs::path path = fs::canonical(given, ec);
+    const fs::path path = fs::canonical(fs::path(cwd) / given, ec);
     if (ec) throw DeviceError(what + " " + given + ": " + ec.message());
     if (!fs::is_directory(path, ec)) throw DeviceError(what + " " + given + ": not a directory");
     const std::string abs = path.string();
@@ -51,6 +44,15 @@ void expect_dir_if_present(const fs::path& path, const std::string& cwd) {
     }
 }
 
+void expect_file(const fs::path& path, const std::string& shown, const char* hint) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        throw DeviceError(shown + ": " +
+                          (fs::exists(path, ec) ? "not a file" : "No such file or directory") +
+                          hint);
+    }
+}
+
 bool gzip_magic(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     unsigned char magic[2] = {};
@@ -61,7 +63,7 @@ bool gzip_magic(const fs::path& path) {
 // The FSG archives of one layer: regular files; ones that are not gzip are copied by the
 // library as they stand (zlib reads plain files transparently), which is rarely meant.
 void check_archives(const fs::path& layer, const std::string& cwd,
-                    std::vector<std::string>& warnings) {
+                    std::vector<std::string>* notices) {
     const fs::path fsg = layer / "vendor" / "fsg";
     std::error_code ec;
     if (!fs::is_directory(fsg, ec)) return;
@@ -70,8 +72,8 @@ void check_archives(const fs::path& layer, const std::string& cwd,
         if (!ends_with(name, ".img.gz")) continue;
         const std::string shown = display_path(e.path().string(), cwd);
         if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
-        if (!gzip_magic(e.path())) {
-            warnings.push_back(shown +
+        if (notices != nullptr && !gzip_magic(e.path())) {
+            notices->push_back("warning: " + shown +
                                " is not gzip-compressed: the library would copy it into "
                                "the EFS partition as it stands");
         }
@@ -93,29 +95,42 @@ void check_partitions(const fs::path& dir, const std::string& cwd) {
     }
 }
 
+// The installed example's partitions, which its prefix may not let a user write.
+fs::path example_partitions() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && cache[0] == '/')
+        return fs::path(cache) / "quarnel-sim" / "example-partitions";
+    if (home != nullptr && home[0] == '/')
+        return fs::path(home) / ".cache" / "quarnel-sim" / "example-partitions";
+    throw DeviceError(
+        "neither XDG_CACHE_HOME nor HOME is set: give the example's partitions a "
+        "place with --partitions DIR");
+}
+
 }  // namespace
 
-Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
+Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::string>* notices) {
     Plan plan;
     plan.command = o.command;
     plan.format = o.format;
-    plan.cwd = cwd_now();
-    const std::string& cwd = plan.cwd;
+    plan.cwd = cwd;
 
-    const std::string example = QUARNEL_SIM_EXAMPLE_DIR;
+    const fs::path example = own_part(kOwnData, "example");
     plan.device_dir = existing_dir(o.device_dir.value_or(example), "device directory", cwd);
     std::error_code ec;
     plan.bundled_example = fs::equivalent(plan.device_dir, example, ec);
 
     if (o.overlay) {
         plan.overlay = existing_dir(*o.overlay, "overlay", cwd);
-    } else if (plan.bundled_example) {
-        // The example's archives are built from text sources into the build tree.
-        if (!fs::is_directory(QUARNEL_SIM_EXAMPLE_OVERLAY, ec)) {
-            throw DeviceError(std::string("the bundled example's archives are not built (") +
-                              QUARNEL_SIM_EXAMPLE_OVERLAY + "): run the build first");
+    } else if (plan.bundled_example && fs::is_symlink(example, ec)) {
+        // In a build tree, the example's archives are built from text sources beside it.
+        const fs::path built = own_part(kOwnData, "example-overlay");
+        if (!fs::is_directory(built, ec)) {
+            throw DeviceError("the bundled example's archives are not built (" + built.string() +
+                              "): run the build first");
         }
-        plan.overlay = existing_dir(QUARNEL_SIM_EXAMPLE_OVERLAY, "overlay", cwd);
+        plan.overlay = existing_dir(built, "overlay", cwd);
     }
 
     const fs::path device = plan.device_dir;
@@ -127,7 +142,7 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
         for (const char* sub : {"vendor", "firmware", "partitions", "vendor/fsg"}) {
             expect_dir_if_present(layer / sub, cwd);
         }
-        check_archives(layer, cwd, warnings);
+        check_archives(layer, cwd, notices);
         any_tree = any_tree || has_tree(layer);
     }
     if (!any_tree) {
@@ -137,53 +152,50 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
     }
 
     // The property files, build.prop first, then what lies over it (a getprop dump).
-    std::vector<std::string> files = o.property_files;
-    if (files.empty()) files.push_back((device / "build.prop").string());
+    std::vector<fs::path> files(o.property_files.begin(), o.property_files.end());
+    for (fs::path& file : files) file = fs::path(cwd) / file;
+    if (files.empty()) files.push_back(device / "build.prop");
     std::vector<std::string> shown;
-    for (const std::string& props : files) {
-        const std::string props_shown = display_path(fs::absolute(props).lexically_normal(), cwd);
-        if (!fs::is_regular_file(props, ec)) {
-            throw DeviceError(props_shown + ": " +
-                              (fs::exists(props, ec) ? "not a file" : "No such file or directory") +
-                              (o.property_files.empty() ? " (a device directory holds its "
-                                                          "properties in build.prop)"
-                                                        : ""));
-        }
+    for (const fs::path& props : files) {
+        expect_file(props, display_path(props.lexically_normal(), cwd),
+                    o.property_files.empty()
+                        ? " (a device directory holds its properties in build.prop)"
+                        : "");
         plan.property_files.push_back(fs::canonical(props).string());
         shown.push_back(display_path(plan.property_files.back(), cwd));
     }
     plan.property_file = plan.property_files.front();
-    const PropertyLayers properties =
-        read_property_layers(plan.property_files, shown, o.properties);
-    for (const std::string& note : properties.notes) warnings.push_back(note);
+    plan.property_layers = read_property_layers(plan.property_files, shown, o.properties);
+    if (notices != nullptr) {
+        notices->insert(notices->end(), plan.property_layers.notes.begin(),
+                        plan.property_layers.notes.end());
+    }
     plan.properties = o.properties;
 
     plan.partition_size = o.partition_size;
     if (o.command == Command::kBoot) {
-        const fs::path dir = o.partitions   ? fs::path(*o.partitions)
-                             : plan.overlay ? fs::path(*plan.overlay) / "partitions"
-                                            : device / "partitions";
-        fs::create_directories(dir, ec);
-        if (ec) throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
+        const fs::path dir = o.partitions           ? fs::path(cwd) / *o.partitions
+                             : plan.overlay         ? fs::path(*plan.overlay) / "partitions"
+                             : plan.bundled_example ? example_partitions()
+                                                    : device / "partitions";
+        if (notices != nullptr && !fs::create_directories(dir, ec) && ec) {
+            throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
+        }
         plan.partitions = existing_dir(dir.string(), "partitions directory", cwd);
-        if (access(plan.partitions.c_str(), W_OK) != 0) {
+        if (notices != nullptr && access(plan.partitions.c_str(), W_OK) != 0) {
             throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
         }
         check_partitions(plan.partitions, cwd);
     }
 
     if (o.command == Command::kMatrix) {
-        const std::string skus = o.skus.value_or((device / "skus.tsv").string());
-        const std::string shown = display_path(fs::absolute(skus).lexically_normal(), cwd);
-        if (!fs::is_regular_file(skus, ec)) {
-            throw DeviceError(shown + ": " +
-                              (fs::exists(skus, ec) ? "not a file" : "No such file or directory"));
-        }
-        try {
-            plan.skus = read_sku_table(skus, shown);
-            for (const std::string& note : plan.skus.notes) warnings.push_back(note);
-        } catch (const TableError& e) {
-            throw DeviceError(e.what());
+        const fs::path skus = o.skus ? fs::path(cwd) / *o.skus : device / "skus.tsv";
+        const std::string shown = display_path(skus.lexically_normal(), cwd);
+        expect_file(skus, shown, "");
+        plan.skus = read_sku_table(skus, shown);
+        plan.skus.file = fs::canonical(skus).string();
+        if (notices != nullptr) {
+            notices->insert(notices->end(), plan.skus.notes.begin(), plan.skus.notes.end());
         }
     }
 
@@ -192,6 +204,17 @@ Plan resolve_plan(const Options& o, std::vector<std::string>& warnings) {
     plan.time_scale = o.time_scale;
     plan.tool_exit = o.tool_exit;
     plan.tool_signal = o.tool_signal;
+    plan.log_format = o.log_format;
+    plan.log_clock = o.log_clock;
+    if (o.log_file) plan.log_file = (fs::path(cwd) / *o.log_file).lexically_normal().string();
+    plan.fail_on = o.fail_on;
+    if (notices != nullptr && o.command == Command::kBoot && plan.port_after_us > kLastQueryUs) {
+        notices->push_back("note: --port-after " + number_text(o.port_after_s) +
+                           " is past the library's whole wait (" + std::to_string(kWaitQueries) +
+                           " queries, the last " + number_text(kLastQueryUs / 1e6) +
+                           " s after the first): the port will appear after the library has "
+                           "given up");
+    }
     return plan;
 }
 

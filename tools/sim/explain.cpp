@@ -13,9 +13,6 @@
 #include <sstream>
 
 #include "boot.h"
-#include "device.h"
-#include "logcat.h"
-#include "report.h"
 #include "text.h"
 
 namespace sim {
@@ -27,7 +24,7 @@ struct CapturedBoot {
     int pid = 0;
     int first_line = 0;
     int last_line = 0;
-    std::string first_time;
+    std::optional<long long> first_time_us;
     std::vector<LogcatLine> lines;
     bool cut_by_next = false;  // the same process began another boot first
 };
@@ -37,20 +34,18 @@ bool starts_a_boot(std::string_view text) {
            starts_with(text, "Invalid arguments passed to mdm_img_transfer");
 }
 
-std::optional<long long> ms_of(const std::vector<LogcatLine>& lines,
-                               bool (*match)(std::string_view)) {
+std::optional<long long> time_of(const std::vector<LogcatLine>& lines,
+                                 bool (*match)(std::string_view)) {
     for (const LogcatLine& l : lines) {
-        if (match(without_newline(l.record.text))) return l.ms;
+        if (l.timed && match(without_newline(l.record.text))) return l.record.time_us;
     }
     return std::nullopt;
 }
 
 // The library's result, when the boot's lines say how it ended.
 std::optional<int> ended_with(const TransferStory& t) {
-    for (const std::string& f : t.failures) {
-        if (starts_with(f, "Spawning process using execvp failed")) continue;  // then reaped
-        return 1;
-    }
+    // A tool that could not be executed is reaped, and its status logged, all the same.
+    if (t.refusal != Refusal::kNone && t.refusal != Refusal::kExec) return 1;
     if (t.port_gave_up) return 1;
     if (!t.status_word) return std::nullopt;
     const int status = *t.status_word;
@@ -86,13 +81,13 @@ BootOutcome outcome_of(const CapturedBoot& b, bool timed) {
     }
     CaptureFacts facts;
     facts.timed = timed;
-    const auto start = ms_of(
+    const auto start = time_of(
         b.lines, [](std::string_view x) { return starts_with(x, "Testing if file(port) \""); });
-    const auto answer = ms_of(b.lines, [](std::string_view x) {
+    const auto answer = time_of(b.lines, [](std::string_view x) {
         return ends_with(x, ": located") ||
                (starts_with(x, "'") && ends_with(x, "' was not found"));
     });
-    if (start && answer) facts.port_ms = *answer - *start;
+    if (start && answer) facts.port_ms = (*answer - *start) / 1000;
     const std::optional<int> result = ended_with(t);
     facts.ended = result.has_value();
     o.result = result.value_or(1);
@@ -147,21 +142,21 @@ int run_explain(const std::string& capture) {
             ++foreign;
             continue;
         }
-        if (!l->ms) timed = false;
-        const auto it = open.find(l->pid);
+        if (!l->timed) timed = false;
+        const auto it = open.find(l->record.pid);
         if (it == open.end() || starts_a_boot(without_newline(l->record.text))) {
             if (it != open.end()) {
                 const BootOutcome so_far = outcome_of(boots[it->second], timed);
                 boots[it->second].cut_by_next = !so_far.capture->ended;
             }
             CapturedBoot b;
-            b.pid = l->pid;
+            b.pid = l->record.pid;
             b.first_line = number;
-            b.first_time = l->time;
-            open[l->pid] = boots.size();
+            if (l->timed) b.first_time_us = l->record.time_us;
+            open[l->record.pid] = boots.size();
             boots.push_back(std::move(b));
         }
-        CapturedBoot& b = boots[open[l->pid]];
+        CapturedBoot& b = boots[open[l->record.pid]];
         b.last_line = number;
         b.lines.push_back(std::move(*l));
     }
@@ -186,7 +181,7 @@ int run_explain(const std::string& capture) {
                               std::to_string(boots.size()) + ": pid " + std::to_string(b.pid) +
                               ", lines " + std::to_string(b.first_line) + "-" +
                               std::to_string(b.last_line);
-        if (!b.first_time.empty()) heading += ", " + b.first_time;
+        if (b.first_time_us) heading += ", " + logcat_time(*b.first_time_us);
         if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
         std::printf("\n=== %s ===\n", heading.c_str());
         print_boot_summary(plan, o);

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "device.h"
+#include "plan.h"
 #include "text.h"
 
 extern char** environ;
@@ -286,9 +286,10 @@ void expect_image_dir(const std::vector<std::string>& names, const std::string& 
     }
 }
 
-std::string existing(const std::string& given, const std::string& what, bool& is_dir) {
+std::string existing(const std::string& given, const std::string& what, const std::string& cwd,
+                     bool& is_dir) {
     std::error_code ec;
-    const fs::path path = fs::canonical(given, ec);
+    const fs::path path = fs::canonical(fs::path(cwd) / given, ec);
     if (ec) throw DeviceError(what + " " + given + ": " + ec.message());
     is_dir = fs::is_directory(path, ec);
     if (!is_dir && !fs::is_regular_file(path, ec)) {
@@ -352,7 +353,7 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
     d.firmware_at = firmware_at;
     if (vendor) {
         bool is_dir = false;
-        d.vendor = existing(*vendor, "--vendor", is_dir);
+        d.vendor = existing(*vendor, "--vendor", cwd, is_dir);
         const std::string name = shown(*d.vendor, cwd);
         if (is_dir) {
             std::error_code ec;
@@ -367,7 +368,7 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
     }
     if (firmware) {
         bool is_dir = false;
-        d.firmware = existing(*firmware, "--firmware", is_dir);
+        d.firmware = existing(*firmware, "--firmware", cwd, is_dir);
         const std::string name = shown(*d.firmware, cwd);
         if (is_dir) {
             std::error_code ec;

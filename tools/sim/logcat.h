@@ -1,21 +1,46 @@
-// Lines of a logcat capture read back into the records the host liblog keeps, so one reading
-// of the library's log (story.h) serves a simulated boot and a phone's capture alike.
+// The library's log as logcat shows it, both ways: the simulator stamps and keeps each message
+// the library logs and writes it in one of logcat's -v formats, and a capture from a phone (or
+// from the simulator) is read back into the same records, so one reading of the library's log
+// (story.h) serves a simulated boot and `explain` alike.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "story.h"
+#include "options.h"
 
 namespace sim {
 
-struct LogcatLine {
-    LogRecord record;
+struct LogRecord {
+    long long time_us = 0;  // since the Unix epoch, on the log's clock
     int pid = 0;
     int tid = 0;
-    std::optional<long long> ms;  // since the start of the year; unset for -v brief
-    std::string time;             // "12-22 17:30:53.200" as printed, "" for -v brief
+    int priority = 0;
+    std::string tag;
+    std::string text;
+};
+
+// From here on every message the library logs through the host liblog is stamped with the time
+// (of the library's clock, or the wall's), its writer's pid and tid, kept, and written as it
+// comes to out (when not null) in logcat's format.
+void start_log(LogFormat format, LogClock clock, std::FILE* out);
+
+// Every message kept since start_log or the last clear_log.
+const std::vector<LogRecord>& kept_log();
+void clear_log();
+
+// "threadtime", "brief", "time".
+const char* log_format_name(LogFormat format);
+
+// "12-22 17:30:53.200": a time as logcat prints it, in local time.
+std::string logcat_time(long long time_us);
+
+struct LogcatLine {
+    LogRecord record;    // time_us: the line's local time in the year given, else this year
+    bool timed = false;  // false for -v brief, which prints no time
 };
 
 // One line as `adb logcat` prints it with -v threadtime (the default), -v time or -v brief,

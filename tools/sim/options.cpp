@@ -32,6 +32,10 @@ enum LongOnly {
     kVendor,
     kFirmware,
     kFirmwareAt,
+    kLog,
+    kLogClock,
+    kFailOn,
+    kVersion,
 };
 
 // clang-format off
@@ -54,10 +58,39 @@ const option kLongOptions[] = {
     {"vendor",         required_argument, nullptr, kVendor},
     {"firmware",       required_argument, nullptr, kFirmware},
     {"firmware-at",    required_argument, nullptr, kFirmwareAt},
+    {"log",            required_argument, nullptr, kLog},
+    {"log-clock",      required_argument, nullptr, kLogClock},
+    {"fail-on",        required_argument, nullptr, kFailOn},
+    {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
 };
 // clang-format on
+
+// One of names, by its position in the list.
+template <typename T, std::size_t N>
+T choose(const char* option, const std::string& value, const char* const (&names)[N],
+         const T (&values)[N]) {
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (value == names[i]) return values[i];
+        list += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + names[i];
+    }
+    throw UsageError(std::string(option) + " is " + list + ", not '" + value + "'");
+}
+
+unsigned parse_fail_on(const std::string& text) {
+    unsigned bits = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        bits |=
+            choose("--fail-on", text.substr(start, comma - start), {"default", "none", "fallback"},
+                   {kFailOnDefault, kFailOnNone, kFailOnFallback});
+        if (comma == std::string::npos) return bits;
+        start = comma + 1;
+    }
+}
 
 long long parse_integer(const char* option, const char* text, long long low, long long high) {
     errno = 0;
@@ -76,10 +109,8 @@ double parse_number(const char* option, const char* text, double low, double hig
     const double value = std::strtod(text, &end);
     if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < low ||
         value > high) {
-        char range[96];
-        std::snprintf(range, sizeof(range), "%g to %g", low, high);
-        throw UsageError(std::string(option) + " wants a number from " + range + ", not '" + text +
-                         "'");
+        throw UsageError(std::string(option) + " wants a number from " + number_text(low) + " to " +
+                         number_text(high) + ", not '" + text + "'");
     }
     return value;
 }
@@ -171,9 +202,10 @@ Options parse_options(int argc, char** argv) {
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":hw:g:", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hw:g:v:", kLongOptions, nullptr)) != -1) {
         switch (c) {
             case 'h': o.command = Command::kHelp; return o;
+            case kVersion: o.command = Command::kVersion; return o;
             case 'w': o.call.w_option = optarg; break;
             case 'g': o.call.g_option = optarg; break;
             case kMdm: o.call.mdm = optarg; break;
@@ -208,19 +240,21 @@ Options parse_options(int argc, char** argv) {
                 o.tool_exit = static_cast<int>(parse_integer("--tool-exit", optarg, 0, 255));
                 break;
             case kToolSignal: o.tool_signal = parse_signal(optarg); break;
-            case kFormat: {
-                const std::string f = optarg;
-                if (f == "text") {
-                    o.format = Format::kText;
-                } else if (f == "json") {
-                    o.format = Format::kJson;
-                } else if (f == "tsv") {
-                    o.format = Format::kTsv;
-                } else {
-                    throw UsageError("--format is text, json or tsv, not '" + f + "'");
-                }
+            case kFormat:
+                o.format = choose("--format", optarg, {"text", "json", "tsv"},
+                                  {Format::kText, Format::kJson, Format::kTsv});
                 break;
-            }
+            case 'v':
+                o.log_format =
+                    choose("-v", optarg, {"threadtime", "brief", "time"},
+                           {LogFormat::kThreadtime, LogFormat::kBrief, LogFormat::kTime});
+                break;
+            case kLog: o.log_file = optarg; break;
+            case kLogClock:
+                o.log_clock = choose("--log-clock", optarg, {"library", "wall"},
+                                     {LogClock::kLibrary, LogClock::kWall});
+                break;
+            case kFailOn: o.fail_on |= parse_fail_on(optarg); break;
             case ':': throw UsageError(std::string(argv[optind - 1]) + " needs a value");
             default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
@@ -256,22 +290,27 @@ Options parse_options(int argc, char** argv) {
     if (o.format == Format::kTsv && o.command != Command::kMatrix) {
         throw UsageError("--format tsv is for the matrix; a boot shows text or json");
     }
+    if (o.fail_on != 0 && o.command != Command::kMatrix) {
+        throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
+    }
     return o;
 }
 
 const char* help_text() {
     return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
-       quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
-       quarnel-sim explain LOGCAT
+  or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
+  or:  quarnel-sim explain LOGCAT
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
-phone's real paths, calls mdm_img_transfer and shows what happened: the library's log in
-logcat's threadtime format, the FSG archive names tried and the one chosen, the EFS partition
-written and its byte count, the transfer tool's command line, and the result with what it means.
-The exit status is the result of mdm_img_transfer (0, 1 or 2).
+phone's real paths, calls mdm_img_transfer and shows on standard output what happened: the
+library's log as logcat prints it, the FSG archive names tried and the one chosen, the EFS
+partition written and its byte count, the transfer tool's command line, and the result with what
+it means. The exit status is the result of mdm_img_transfer (0, 1 or 2).
 
-Without DEVICE_DIR the bundled example phone (examples/device) is booted.
+Without DEVICE_DIR the bundled example phone is booted (examples/device in the sources,
+share/quarnel-sim/example once installed; its partitions then go to
+$XDG_CACHE_HOME/quarnel-sim/example-partitions).
 
 A device directory holds:
   build.prop              the system properties, one key=value a line, # comments
@@ -314,48 +353,59 @@ Device:
                         files win (the bundled example's archives are built into one)
   --partitions DIR      where the partitions live (default: the overlay's partitions/ when an
                         overlay is in use, else DEVICE_DIR/partitions)
-  --partition-size SIZE size of partitions created when absent: bytes, or with K, M or G
+  --partition-size SIZE
+                        size of partitions created when absent: bytes, or with K, M or G
                         (default 1M)
 
 Port and time:
   --port-after SECONDS  the port node appears once the library has polled for SECONDS of
-                        its own wait (default 0: present from the start)
+                        its own wait (default 0: present from the start; past 99.9, after
+                        the library has given up)
   --no-port             the port node never appears: the library gives up after its full
                         count of 1200 queries (about 100 s of polling)
   --time-scale N        sleep 1/N of every pause the library asks for, N from 1 (real time,
                         the default) to 1000000; the count of queries stays the same
-On a terminal the wait shows a live line with the polling time and phase.
+On a terminal the wait shows a live line: the query count against the library's 1200, the
+phase, and the time left of the library's wait.
 
 Transfer tool:
   --tool-exit N         the stand-in tool exits with N (0-255) whatever it finds
                         (11 is the code the library reports as result 2)
   --tool-signal SIG     the stand-in tool kills itself with SIG (KILL, TERM, 9, ...)
 
-Matrix:
-  quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row
-  of SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and
-  prints for each SKU the profile, the ladder of archive names tried and the archive that would
-  be written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table
-  with a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted"
-  cells allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell
-  makes that key absent, and keys not in the table keep their device value.
+quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row of
+SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and prints
+for each SKU the profile, the ladder of archive names tried and the archive that would be
+written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table with
+a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted" cells
+allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell makes that
+key absent, and keys not in the table keep their device value.
 
-Explain:
-  quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; adb logcat -v
-  threadtime, time or brief, other tags, programs and boots mixed in, or the simulator's own
-  output) and prints for each boot that libquarnel logged the same "what happened" story that
-  a simulated boot ends with, and what to check next.
+Matrix:
+  --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
+                        default (0.img.gz), none (no archive) or fallback (anything but its
+                        first choice); comma-separated or repeated
+
+quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; adb logcat -v
+threadtime, time or brief, other tags, programs and boots mixed in, or the simulator's own
+output) and prints for each boot that libquarnel logged the same "what happened" story that a
+simulated boot ends with, and what to check next.
 
 Output:
   --format text|json|tsv  text for people (default), json for scripts (boot and matrix),
                         tsv for the matrix
+  -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
+  --log FILE            the log lines go to FILE instead of standard output
+  --log-clock library|wall  what the log's times follow: the library's clock, on which every
+                        pause counts in full whatever --time-scale (default), or the wall's
   -h, --help            this text
+  --version             the simulator's version and the library it runs
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran or a capture explained; 64 for a bad command line, 65 for a missing
-or malformed device directory, property file, SKU table, vendor or firmware image, or a
-capture with no line of the library's, 69 when the sandbox cannot be set up, 70 for an
-internal failure.
+0 for a matrix that ran (1 when it tripped --fail-on) or a capture explained; 64 for a bad
+command line, 65 for a missing or malformed device directory, property file, SKU table,
+vendor or firmware image, or a capture with no line of the library's, 69 when the sandbox
+cannot be set up, 70 for an internal failure.
 )";
 }
 

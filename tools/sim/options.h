@@ -15,8 +15,17 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Command { kBoot, kMatrix, kExplain, kHelp };
+enum class Command { kBoot, kMatrix, kExplain, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv };
+enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
+enum class LogClock { kLibrary, kWall };              // what the log's timestamps follow
+
+// What fails a matrix run (--fail-on), as bits.
+enum FailOn : unsigned {
+    kFailOnDefault = 1,   // a SKU ends on 0.img.gz
+    kFailOnNone = 2,      // a SKU ends on no archive
+    kFailOnFallback = 4,  // a SKU does not get its first choice
+};
 
 // The arguments of mdm_img_transfer, as the caller passes them.
 struct TransferCall {
@@ -48,12 +57,19 @@ struct Options {
     std::optional<int> tool_exit;
     std::optional<int> tool_signal;
     Format format = Format::kText;
+    LogFormat log_format = LogFormat::kThreadtime;
+    LogClock log_clock = LogClock::kLibrary;
+    std::optional<std::string> log_file;
+    unsigned fail_on = 0;
 };
 
 // Throws UsageError.
 Options parse_options(int argc, char** argv);
 
 const char* help_text();
+
+// The simulator's version, the library it runs (its file and SONAME) and the build's.
+void print_version();
 
 // "KILL", "SIGKILL" or "9" to a signal number that ends a process; throws UsageError.
 int parse_signal(const std::string& text);

@@ -1,28 +1,20 @@
-#include "partitions.h"
-
 #include <fcntl.h>
 #include <quarnel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 
-#include "text.h"
+#include "boot.h"
 
 namespace sim {
 namespace {
 
-bool is_ab(const std::string& name) {
-    for (std::size_t i = 0; i < std::size(ab_partitions) && ab_partitions[i] != nullptr; ++i) {
-        if (name == ab_partitions[i]) return true;
-    }
-    return false;
-}
-
 std::vector<std::string> partition_names() {
+    const std::vector<std::string> ab = ab_partition_names();
     std::vector<std::string> names;
     auto add = [&names](const std::string& name) {
         for (const std::string& n : names) {
@@ -37,7 +29,7 @@ std::vector<std::string> partition_names() {
             const std::size_t at = value.find(kByName);
             if (at == std::string_view::npos) continue;
             const std::string name(value.substr(at + std::strlen(kByName)));
-            if (is_ab(name)) {
+            if (std::find(ab.begin(), ab.end(), name) != ab.end()) {
                 add(name + "_a");
                 add(name + "_b");
             } else {
@@ -49,6 +41,15 @@ std::vector<std::string> partition_names() {
 }
 
 }  // namespace
+
+std::vector<std::string> ab_partition_names() {
+    std::vector<std::string> names;
+    for (const char* name : ab_partitions) {
+        if (name == nullptr) break;
+        names.emplace_back(name);
+    }
+    return names;
+}
 
 std::vector<Partition> prepare_partitions(unsigned long long size) {
     std::vector<Partition> partitions;

@@ -1,17 +1,58 @@
-// What the front end settled on, handed to the simulator's half inside the sandbox: every path
-// resolved and checked, the layout of the sandbox, and the caller's choices.
+// What the simulator settles on from its command line and the device directory: every path
+// resolved and checked, the SKU table read, and the layout of the bubblewrap sandbox that its
+// second half runs in. That half is this program again, started in the sandbox with the same
+// command line; it settles on the same plan from the same files, which it sees read-only at
+// their own paths.
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "images.h"
 #include "options.h"
-#include "sku_table.h"
+#include "props_file.h"
 
 namespace sim {
+
+// A device directory, property file, SKU table, image or capture that cannot be used; the
+// message says which file and why ("path:line: reason" for the property file and the SKU table).
+class DeviceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// bwrap or the simulator's own helpers are missing, or the sandbox could not be set up.
+class SandboxError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SkuRow {
+    int line = 0;                     // in the file, for messages
+    std::string label;                // the "sku" cell, or "row N"
+    std::vector<std::string> values;  // one per key; empty makes the key absent
+};
+
+struct SkuTable {
+    std::string path;               // as the user named it
+    std::string file;               // absolute, for the sandbox
+    std::vector<std::string> keys;  // property keys, the "sku" column left out
+    std::vector<SkuRow> rows;
+    std::vector<std::string> notes;  // "warning: ..." for columns the library never reads
+};
+
+// The library's port wait: 250 queries 20 ms apart, then 950 queries 100 ms apart, about 100 s
+// in all; the last query comes 99.9 s after the first.
+inline constexpr unsigned kQuickQueries = 250;
+inline constexpr unsigned kWaitQueries = kQuickQueries + 950;
+inline constexpr long long kQuickPauseUs = 20000;
+inline constexpr long long kSlowPauseUs = 100000;
+inline constexpr long long kWaitUs =
+    kQuickQueries * kQuickPauseUs + (kWaitQueries - kQuickQueries) * kSlowPauseUs;
+inline constexpr long long kLastQueryUs = kWaitUs - kSlowPauseUs;
 
 // One place in the sandbox and where its content comes from on the host.
 struct Mount {
@@ -28,6 +69,7 @@ struct Plan {
     std::optional<std::string> overlay;
     std::string property_file;                // the first of property_files
     std::vector<std::string> property_files;  // laid over each other in order
+    PropertyLayers property_layers;           // read from property_files, then --prop
     DeviceImages images;                      // --vendor and --firmware
     std::string partitions;  // host directory; empty for a matrix (scratch partitions)
     unsigned long long partition_size = 0;
@@ -37,13 +79,46 @@ struct Plan {
     double time_scale = 1;
     std::optional<int> tool_exit;
     std::optional<int> tool_signal;
-    std::vector<Mount> mounts;
+    LogFormat log_format = LogFormat::kThreadtime;
+    LogClock log_clock = LogClock::kLibrary;
+    std::optional<std::string> log_file;  // absolute; the front end opens it
+    int log_fd = -1;                      // the sandboxed half's descriptor of log_file
+    unsigned fail_on = 0;                 // FailOn bits
+    std::vector<Mount> mounts;            // filled by sandbox_layout
     SkuTable skus;
 };
 
-std::string plan_to_json(const Plan& plan);
-// Throws std::exception on a text that no plan_to_json wrote.
-Plan plan_from_json(const std::string& text);
+// Resolves every path of options against cwd and checks the device directory, the vendor and
+// firmware images, the property files (read into layers) and the SKU table. With notices (the
+// front end) it also creates the partitions directory when absent, the only thing written
+// outside the sandbox besides the partitions themselves, checks that it is writable, and
+// collects what is worth knowing but does not stop a boot ("warning: ..." and "note: ...");
+// the sandboxed half passes nullptr. Throws DeviceError.
+Plan resolve_plan(const Options& options, const std::string& cwd,
+                  std::vector<std::string>* notices);
+
+// Tab-separated unless the name ends in ".csv" (then commas, with "quoted" cells).
+// display_name is used in messages ("name:line: reason"). Throws DeviceError.
+SkuTable read_sku_table(const std::string& path, const std::string& display_name);
+
+// quarnel-sim's own parts, found relative to the program: beside it in a build tree, under the
+// prefix it is installed in (libexec/quarnel-sim, share/quarnel-sim), so that the prefix can
+// move. Helpers: run-in-sandbox, and the tree holding the stand-in transfer tool at
+// layer/vendor/bin/ks. Data: the bundled example, and in a build tree its built archives.
+enum OwnPart { kOwnHelpers, kOwnData };
+std::string own_part(OwnPart part, const std::string& name);
+
+// The first argument of the sandboxed half; then the descriptors of its started signal and of
+// the log file (-1 for none), the user's working directory and the user's arguments.
+inline constexpr char kSandboxedFlag[] = "--sandboxed";
+
+// The bubblewrap options that lay the phone's paths out for plan over the base layout of
+// tests/sandbox/run-in-sandbox; fills plan.mounts. Throws SandboxError.
+std::vector<std::string> sandbox_layout(Plan& plan);
+
+// Runs this program's sandboxed half with the user's arguments (argv without argv[0]) in the
+// sandbox and returns its exit status. Throws SandboxError when bwrap could not set it up.
+int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments);
 
 // The host path behind a sandbox path, by the longest mount that holds it; the path itself
 // when none does (a file of the sandbox's own).

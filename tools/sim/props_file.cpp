@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "device.h"
+#include "plan.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -15,12 +15,6 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kPropertyValueMax = 91;  // bytes, the terminator left out
-
-std::string trim(std::string_view s) {
-    const std::size_t first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return "";
-    return std::string(s.substr(first, s.find_last_not_of(" \t\r") - first + 1));
-}
 
 bool valid_key(const std::string& key) {
     if (key.empty()) return false;
@@ -96,11 +90,11 @@ void read_file(PropertyLayers& layers, const std::string& path, const std::strin
         if (stripped.empty() || stripped[0] == '#') continue;
         const Line l = parse_line(raw);
         if (!l.property) {
-            layers.notes.push_back(where + ": " + l.skipped);
+            layers.notes.push_back("note: " + where + ": " + l.skipped);
             continue;
         }
         if (l.value.size() > kPropertyValueMax) {
-            layers.notes.push_back(where + ": the value of " + l.key + " is " +
+            layers.notes.push_back("warning: " + where + ": the value of " + l.key + " is " +
                                    std::to_string(l.value.size()) +
                                    " bytes, longer than a property holds (91); ignored, as the "
                                    "device's property service does");
@@ -135,12 +129,12 @@ PropertyLayers read_property_layers(const std::vector<std::string>& paths,
         const std::string nearest = nearest_library_key(v.key);
         const PropertyValue* meant = nearest.empty() ? nullptr : layers.find(nearest);
         if (!nearest.empty() && (meant == nullptr || meant->value.empty())) {
-            layers.notes.push_back(v.origin + ": " + unread_key_message(v.key));
+            layers.notes.push_back("warning: " + v.origin + ": " + unread_key_message(v.key));
         }
     }
     for (const auto& [key, value] : props) {
         if (!library_reads(key))
-            layers.notes.push_back("--prop " + key + ": " + unread_key_message(key));
+            layers.notes.push_back("warning: --prop " + key + ": " + unread_key_message(key));
         set(layers, key, value, "--prop");
     }
     return layers;

@@ -18,7 +18,7 @@ struct PropertyValue {
 
 struct PropertyLayers {
     std::vector<PropertyValue> values;  // in the order the keys were first set
-    std::vector<std::string> notes;     // "getprop.txt:3: ...": lines skipped, keys unread
+    std::vector<std::string> notes;     // "note: getprop.txt:3: ...": lines skipped, keys unread
 
     const PropertyValue* find(const std::string& key) const;
 };

@@ -1,5 +1,3 @@
-#include "report.h"
-
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "advice.h"
+#include "boot.h"
 #include "text.h"
 
 namespace sim {
@@ -55,11 +54,6 @@ std::string seconds(unsigned long long us) {
     return text;
 }
 
-std::string signal_name(int number) {
-    const char* abbrev = sigabbrev_np(number);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
-}
-
 // A capture has the phone's own clock for the wait, and no count of queries.
 std::string captured_port_text(const BootOutcome& o) {
     const TransferStory& t = o.transfer;
@@ -81,8 +75,8 @@ std::string port_text(const Plan& plan, const BootOutcome& o) {
     const std::string path = o.transfer.port.value_or(o.port_path);
     char real[64] = "";
     if (plan.time_scale != 1) {
-        std::snprintf(real, sizeof(real), " (%.2f s real at --time-scale %g)", w.real_seconds,
-                      plan.time_scale);
+        std::snprintf(real, sizeof(real), " (%.2f s real at --time-scale %s)", w.real_seconds,
+                      number_text(plan.time_scale).c_str());
     }
     if (o.transfer.port_found) {
         std::string text = path + " found at query " + std::to_string(w.found_at_query);
@@ -156,17 +150,11 @@ std::string findings_summary(const BootOutcome& o) {
 
 std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
     const TransferStory& t = o.transfer;
-    auto logged = [&t](const char* text) {
-        for (const std::string& f : t.failures) {
-            if (starts_with(f, text)) return true;
-        }
-        return false;
-    };
-    if (logged("Invalid arguments passed")) {
+    if (t.refusal == Refusal::kArguments) {
         return "the library refused the call: the modem name, the link type or the -w value "
                "is missing";
     }
-    if (logged("Invalid MDM and link type")) {
+    if (t.refusal == Refusal::kLink) {
         return "the library refused link type '" + plan.call.link +
                "': it boots only over a link type beginning with PCIe" +
                (o.fsg.ran ? " (the EFS partition was provisioned all the same)" : "");
@@ -175,10 +163,10 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
         return "the port never appeared, so the transfer tool was never started: on a phone, "
                "the modem's PCIe link or its MHI driver did not come up";
     }
-    if (logged("No more room for execve arguments")) {
+    if (t.refusal == Refusal::kArgvOverflow) {
         return "the transfer tool's argument vector overflowed; no tool was started";
     }
-    if (logged("Forking new process failed")) return "the transfer tool could not be started";
+    if (t.refusal == Refusal::kFork) return "the transfer tool could not be started";
     if (!t.status_word) return "the library ended without running the transfer tool";
 
     const int status = *t.status_word;
@@ -191,7 +179,7 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
               ", and the library reports " + std::to_string(o.result);
     } else if (WEXITSTATUS(status) == 0) {
         how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" + rehearsed;
-    } else if (logged("Spawning process using execvp failed")) {
+    } else if (t.refusal == Refusal::kExec) {
         how = "the transfer tool could not be executed (exit code 127)";
     } else if (WEXITSTATUS(status) == 11) {
         how = "the transfer tool exited 11" + rehearsed +
@@ -240,7 +228,13 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
                           (made.empty() ? ""
                                         : " (made " + join(made, ", ") + ", " +
                                               human_size(plan.partition_size) + " each)"));
-    std::printf("--- libquarnel log (logcat -v threadtime) ---\n");
+    std::string log = std::string("logcat -v ") + log_format_name(plan.log_format);
+    if (plan.time_scale != 1) {
+        log += plan.log_clock == LogClock::kLibrary ? ", the library's clock" : ", wall clock";
+    }
+    log += ")";
+    if (plan.log_file) log += " in " + display_path(*plan.log_file, plan.cwd);
+    std::printf("--- libquarnel log (%s ---\n", log.c_str());
 }
 
 void print_boot_summary(const Plan& plan, const BootOutcome& o) {
@@ -267,13 +261,13 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
         for (const std::string& e : f.profile_errors) row("", e);
         std::size_t name_width = 0;
         for (const FsgAttempt& a : f.attempts) {
-            name_width = std::max(name_width, archive_name(a.path).size());
+            name_width = std::max(name_width, file_name(a.path).size());
         }
         bool first = true;
         for (const FsgAttempt& a : f.attempts) {
             char line[512];
             std::snprintf(line, sizeof(line), "%-*s  %s (%s)", static_cast<int>(name_width),
-                          archive_name(a.path).c_str(), a.opened ? "opened" : "not there",
+                          file_name(a.path).c_str(), a.opened ? "opened" : "not there",
                           a.rung.c_str());
             row(first ? "fsg" : "", line);
             first = false;
@@ -281,7 +275,7 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
         if (f.attempts.empty()) row("fsg", "no archive name was tried");
         if (!f.archive) row("", "no archive: the EFS partition is left as it was");
         if (f.partition) {
-            const std::string name = f.partition->substr(f.partition->rfind('/') + 1);
+            const std::string name = file_name(*f.partition);
             row("partition", f.bytes ? name + ": " + std::to_string(*f.bytes) + " bytes written (" +
                                            shown(plan, *f.partition) + ")"
                                      : name + ": not written");
@@ -311,8 +305,7 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
             row("secure", u);
             continue;
         }
-        row("secure", archive_name(u.substr(0, as)) + " served as " +
-                          archive_name(u.substr(as + 4)) +
+        row("secure", file_name(u.substr(0, as)) + " served as " + file_name(u.substr(as + 4)) +
                           " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
     }
     for (const std::string& n : o.notes) row("note", n);
@@ -345,14 +338,6 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
 
 void print_boot_json(const Plan& plan, const BootOutcome& o) {
     using nlohmann::json;
-    json log = json::array();
-    for (const LogRecord& r : o.log) {
-        log.push_back({{"priority", r.priority}, {"tag", r.tag}, {"text", r.text}});
-    }
-    json attempts = json::array();
-    for (const FsgAttempt& a : o.fsg.attempts) {
-        attempts.push_back({{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}});
-    }
     json partitions = json::array();
     for (const Partition& p : o.partitions) {
         partitions.push_back({{"name", p.name}, {"size", p.size}, {"created", p.created}});
@@ -368,7 +353,6 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
     for (const KsFinding& k : o.tool.findings) {
         findings.push_back({{"kind", k.kind}, {"text", k.text}});
     }
-    auto opt = [](const auto& v) { return v ? json(*v) : json(); };
     const TransferStory& t = o.transfer;
     json status = json();
     if (t.status_word) {
@@ -378,6 +362,8 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
                   {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
     }
     const json j = {
+        {"schema_version", kSchemaVersion},
+        {"log_clock", plan.log_clock == LogClock::kLibrary ? "library" : "wall"},
         {"device_dir", plan.device_dir},
         {"property_file", plan.property_file},
         {"property_files", plan.property_files},
@@ -385,25 +371,25 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
         {"call",
          {{"mdm", plan.call.mdm},
           {"link", plan.call.link},
-          {"mhi_instance", opt(plan.call.mhi_instance)},
+          {"mhi_instance", plan.call.mhi_instance},
           {"w", plan.call.w_option},
-          {"g", opt(plan.call.g_option)},
+          {"g", plan.call.g_option},
           {"mode", plan.call.transfer_mode}}},
         {"slot_suffix", o.slot_suffix},
         {"secure_hardware", o.secure_hardware},
         {"partitions", partitions},
-        {"log", log},
+        {"log", o.log},
         {"image_map", {{"record", t.record}, {"image_dir", o.image_dir}, {"misses", t.map_misses}}},
         {"fsg",
          {{"ran", o.fsg.ran},
-          {"flags", o.fsg.flags},
-          {"hw_revision", opt(o.fsg.hw_revision)},
+          {"flags", flags_json(o.fsg.flags)},
+          {"hw_revision", o.fsg.hw_revision},
           {"profile_errors", o.fsg.profile_errors},
-          {"attempts", attempts},
-          {"archive", opt(o.fsg.archive)},
-          {"partition", opt(o.fsg.partition)},
+          {"attempts", o.fsg.attempts},
+          {"archive", o.fsg.archive},
+          {"partition", o.fsg.partition},
           {"partition_host", o.fsg.partition ? json(host_path(plan, *o.fsg.partition)) : json()},
-          {"bytes", opt(o.fsg.bytes)},
+          {"bytes", o.fsg.bytes},
           {"errors", o.fsg.errors}}},
         {"port",
          {{"path", o.port_path},
@@ -417,7 +403,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
         {"tool",
          {{"ran", o.tool.ran},
           {"argv", o.tool.argv},
-          {"logged_command", opt(t.command)},
+          {"logged_command", t.command},
           {"images", o.tool.images},
           {"findings", findings},
           {"status", status}}},

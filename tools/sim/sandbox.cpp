@@ -1,28 +1,24 @@
-#include "sandbox.h"
-
+// The sandbox is tests/sandbox/run-in-sandbox's, the one the test suites run in, with the
+// phone's paths laid over it from the device directory.
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "plan.h"
 #include "text.h"
 
 namespace sim {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr long kTmpfsMagic = 0x01021994;
 
 // Everything the host keeps under these is visible in the sandbox already.
 bool host_visible(const std::string& path) {
@@ -100,86 +96,61 @@ std::string self_path() {
     return p.string();
 }
 
-bool in_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-        const std::string dir = dirs.substr(start, colon - start);
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        start = colon + 1;
-    }
-    return false;
+// A helper of the simulator; throws when it is missing.
+fs::path helper(const std::string& name) {
+    const fs::path path = own_part(kOwnHelpers, name);
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        throw SandboxError("a part of quarnel-sim is missing: " + path.string());
+    return path;
 }
 
-int plan_descriptor(const Plan& plan) {
-    const int fd = memfd_create("quarnel-sim-plan", 0);
+// A descriptor reading the words NUL-separated from the start, for bwrap's --args.
+int words_descriptor(const std::vector<std::string>& words) {
+    const int fd = memfd_create("quarnel-sim-layout", 0);
     if (fd < 0) throw SandboxError(std::string("memfd_create: ") + std::strerror(errno));
-    const std::string text = plan_to_json(plan);
-    std::size_t done = 0;
-    while (done < text.size()) {
+    std::string text;
+    for (const std::string& w : words) text.append(w).push_back('\0');
+    for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SandboxError(std::string("writing the plan: ") + std::strerror(errno));
+        if (n < 0) throw SandboxError(std::string("writing the layout: ") + std::strerror(errno));
         done += static_cast<std::size_t>(n);
     }
+    (void)lseek(fd, 0, SEEK_SET);
     return fd;
 }
 
 }  // namespace
 
-void require_sandbox() {
-    struct statfs st;
-    const char* flag = std::getenv("QUARNEL_SANDBOX");
-    if (flag == nullptr || std::strcmp(flag, "1") != 0 || statfs("/", &st) != 0 ||
-        st.f_type != kTmpfsMagic) {
-        std::fprintf(stderr, "quarnel-sim: the %s half runs only inside its own sandbox\n",
-                     kSandboxedFlag);
-        std::abort();
-    }
+std::string own_part(OwnPart part, const std::string& name) {
+    const fs::path dir = fs::path(self_path()).parent_path();
+    const fs::path installed =
+        dir / (part == kOwnHelpers ? QUARNEL_SIM_HELPERS_FROM_BIN : QUARNEL_SIM_DATA_FROM_BIN);
+    std::error_code ec;
+    return ((fs::is_directory(installed, ec) ? installed : dir) / name).lexically_normal().string();
 }
 
-int run_in_sandbox(Plan& plan) {
-    const std::string self = self_path();
-    const fs::path tools = fs::path(self).parent_path();
-    const fs::path layer = tools / "layer";  // the stand-in transfer tool at vendor/bin/ks
-    std::error_code ec;
-    if (!in_path("bwrap")) {
-        throw SandboxError("bubblewrap (bwrap) is not installed: apt-get install bubblewrap");
-    }
-    if (!fs::exists(layer / "vendor" / "bin" / "ks", ec)) {
-        throw SandboxError("the stand-in transfer tool is missing: " +
-                           (layer / "vendor" / "bin" / "ks").string());
-    }
-
+std::vector<std::string> sandbox_layout(Plan& plan) {
+    const fs::path layer = helper("layer");
+    helper("layer/vendor/bin/ks");
+    plan.mounts.clear();
     Layout l(plan);
-    l.add({"bwrap",         "--die-with-parent",
-           "--unshare-pid", "--unshare-ipc",
-           "--unshare-uts", "--unshare-net",
-           "--tmpfs",       "/",
-           "--ro-bind",     "/usr",
-           "/usr",          "--ro-bind",
-           "/etc",          "/etc",
-           "--symlink",     "usr/bin",
-           "/bin",          "--symlink",
-           "usr/sbin",      "/sbin",
-           "--symlink",     "usr/lib",
-           "/lib",          "--symlink",
-           "usr/lib64",     "/lib64",
-           "--proc",        "/proc",
-           "--dev",         "/dev",
-           "--tmpfs",       "/tmp",
-           "--dir",         "/tmp/quarnel-sim"});
+    l.add({"--unshare-net", "--dir", "/tmp/quarnel-sim"});
 
     // This program, its libraries and the user's files, each at its own path.
     std::set<std::string> object_dirs;
     dl_iterate_phdr(collect_object_dir, &object_dirs);
-    l.bind_own_path(tools.string());
+    l.bind_own_path(fs::path(self_path()).parent_path().string());
+    l.bind_own_path(layer.parent_path().string());
     for (const std::string& dir : object_dirs) l.bind_own_path(dir);
     l.bind_own_path(plan.device_dir);
     if (plan.overlay) l.bind_own_path(*plan.overlay);
     for (const std::string& file : plan.property_files) l.bind_own_path(file);
+    if (plan.images.vendor) l.bind_own_path(*plan.images.vendor);
+    if (plan.images.firmware) l.bind_own_path(*plan.images.firmware);
+    if (plan.command == Command::kBoot) l.bind_own_path(plan.partitions);
+    if (plan.command == Command::kMatrix) l.bind_own_path(plan.skus.file);
 
     // The phone's paths.
     std::vector<fs::path> layers = {plan.device_dir};
@@ -195,7 +166,7 @@ int run_in_sandbox(Plan& plan) {
     const DeviceImages& images = plan.images;
     if (images.vendor) vendor = {*images.vendor, layer / "vendor"};
     if (images.vendor && images.vendor_kind != ImageKind::kDirectory) {
-        l.add({"--ro-bind", *images.vendor, *images.vendor, "--tmpfs", "/vendor"});
+        l.add({"--tmpfs", "/vendor"});
         l.lay("/vendor/bin", {layer / "vendor" / "bin"});
     } else {
         l.lay("/vendor", vendor);
@@ -205,25 +176,42 @@ int run_in_sandbox(Plan& plan) {
         l.add({"--ro-bind", *images.firmware, images.firmware_at});
         plan.mounts.push_back({images.firmware_at, *images.firmware});
     } else if (images.firmware) {
-        l.add({"--ro-bind", *images.firmware, *images.firmware, "--tmpfs", images.firmware_at});
+        l.add({"--tmpfs", images.firmware_at});
     }
     if (plan.command == Command::kBoot) {
         l.add({"--bind", plan.partitions, "/dev/block/bootdevice/by-name"});
         plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});
-    } else {
-        l.add({"--dir", "/dev/block/bootdevice/by-name"});
     }
+    l.add({"--unsetenv", "QUARNEL_PROPERTY_FILE", "--chdir", "/"});
+    return l.args();
+}
 
+int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
+    const int layout_fd = words_descriptor(sandbox_layout(plan));
+    int log_fd = -1;
+    if (plan.log_file) {
+        log_fd = open(plan.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            throw DeviceError("log file " + display_path(*plan.log_file, plan.cwd) + ": " +
+                              std::strerror(errno));
+        }
+    }
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) {
         throw SandboxError(std::string("pipe: ") + std::strerror(errno));
     }
-    const int plan_fd = plan_descriptor(plan);
-    l.add({"--unsetenv", "QUARNEL_PROPERTY_FILE", "--setenv", "QUARNEL_SANDBOX", "1", "--chdir",
-           "/", "--", self, kSandboxedFlag, std::to_string(plan_fd), std::to_string(started[1])});
-
+    std::vector<std::string> words = {helper("run-in-sandbox").string(),
+                                      "--args",
+                                      std::to_string(layout_fd),
+                                      "--",
+                                      self_path(),
+                                      kSandboxedFlag,
+                                      std::to_string(started[1]),
+                                      std::to_string(log_fd),
+                                      plan.cwd};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (std::string& a : l.args()) argv.push_back(a.data());
+    for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
     std::fflush(nullptr);
@@ -231,12 +219,14 @@ int run_in_sandbox(Plan& plan) {
     if (pid < 0) throw SandboxError(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         (void)fcntl(started[1], F_SETFD, 0);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "quarnel-sim: bwrap: %s\n", std::strerror(errno));
+        if (log_fd >= 0) (void)fcntl(log_fd, F_SETFD, 0);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "quarnel-sim: %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
     (void)close(started[1]);
-    (void)close(plan_fd);
+    (void)close(layout_fd);
+    if (log_fd >= 0) (void)close(log_fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw SandboxError(std::string("waitpid: ") + std::strerror(errno));
@@ -252,6 +242,17 @@ int run_in_sandbox(Plan& plan) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+std::string host_path(const Plan& plan, const std::string& sandbox_path) {
+    const Mount* best = nullptr;
+    for (const Mount& m : plan.mounts) {
+        const bool holds = sandbox_path == m.sandbox || (starts_with(sandbox_path, m.sandbox) &&
+                                                         sandbox_path[m.sandbox.size()] == '/');
+        if (holds && (best == nullptr || m.sandbox.size() > best->sandbox.size())) best = &m;
+    }
+    if (best == nullptr) return sandbox_path;
+    return best->host + sandbox_path.substr(best->sandbox.size());
 }
 
 }  // namespace sim

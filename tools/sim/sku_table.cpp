@@ -1,8 +1,7 @@
-#include "sku_table.h"
-
 #include <fstream>
 #include <set>
 
+#include "plan.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -13,13 +12,7 @@ constexpr std::size_t kPropertyValueMax = 91;
 constexpr char kLabelColumn[] = "sku";
 
 [[noreturn]] void fail(const std::string& name, int line, const std::string& reason) {
-    throw TableError(name + ":" + std::to_string(line) + ": " + reason);
-}
-
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+    throw DeviceError(name + ":" + std::to_string(line) + ": " + reason);
 }
 
 std::vector<std::string> split_tsv(const std::string& line) {
@@ -82,7 +75,7 @@ bool valid_key(const std::string& key) {
 
 SkuTable read_sku_table(const std::string& path, const std::string& name) {
     std::ifstream in(path);
-    if (!in) throw TableError(name + ": cannot be read");
+    if (!in) throw DeviceError(name + ": cannot be read");
     const bool csv = ends_with(path, ".csv");
 
     SkuTable table;
@@ -120,8 +113,8 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
                     fail(name, number, "property key " + cells[i] + " appears twice in the header");
                 }
                 if (!library_reads(cells[i])) {
-                    table.notes.push_back(name + ":" + std::to_string(number) + ": column " +
-                                          std::to_string(i + 1) + ": " +
+                    table.notes.push_back("warning: " + name + ":" + std::to_string(number) +
+                                          ": column " + std::to_string(i + 1) + ": " +
                                           unread_key_message(cells[i]));
                 }
                 table.keys.push_back(cells[i]);
@@ -152,8 +145,8 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         if (row.label.empty()) row.label = "row " + std::to_string(table.rows.size() + 1);
         table.rows.push_back(std::move(row));
     }
-    if (columns == 0) throw TableError(name + ": no header line of property keys");
-    if (table.rows.empty()) throw TableError(name + ": no SKU rows under the header");
+    if (columns == 0) throw DeviceError(name + ": no header line of property keys");
+    if (table.rows.empty()) throw DeviceError(name + ": no SKU rows under the header");
     return table;
 }
 

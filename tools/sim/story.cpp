@@ -1,7 +1,6 @@
 #include "story.h"
 
-#include <quarnel_host.h>
-
+#include <algorithm>
 #include <cstdlib>
 
 #include "text.h"
@@ -10,6 +9,22 @@ namespace sim {
 namespace {
 
 constexpr char kTag[] = "libquarnel";
+
+// clang-format off
+// What the library logs, at the point of detection, when it refuses a call or cannot run the
+// tool; matched as prefixes.
+constexpr struct {
+    std::string_view text;
+    Refusal refusal;
+} kRefusals[] = {
+    {"Invalid arguments passed",             Refusal::kArguments},
+    {"Invalid MDM and link type",            Refusal::kLink},
+    {"No more room for execve arguments",    Refusal::kArgvOverflow},
+    {"Forking new process failed",           Refusal::kFork},
+    {"Spawning process using execvp failed", Refusal::kExec},
+    {"Waiting for the transfer tool failed", Refusal::kWait},
+};
+// clang-format on
 
 // The text between prefix and suffix, when text is prefix...suffix.
 std::optional<std::string> between(std::string_view text, std::string_view prefix,
@@ -22,23 +37,6 @@ std::optional<std::string> between(std::string_view text, std::string_view prefi
 }
 
 }  // namespace
-
-std::vector<LogRecord> kept_log() {
-    std::vector<LogRecord> log;
-    const std::size_t n = quarnel_log_count();
-    for (std::size_t i = 0; i < n; ++i) {
-        int priority = 0;
-        const char* tag = nullptr;
-        const char* text = nullptr;
-        if (quarnel_log_get(i, &priority, &tag, &text) == 0) log.push_back({priority, tag, text});
-    }
-    return log;
-}
-
-std::string archive_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     FsgStory s;
@@ -117,14 +115,45 @@ TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
             s.status_word = std::atoi(v->c_str());
         } else if (t == "Sahara transfer completed successfully") {
             s.completed = true;
-        } else if (starts_with(t, "Invalid ") || t == "No more room for execve arguments" ||
-                   t == "Forking new process failed" ||
-                   t == "Spawning process using execvp failed" ||
-                   starts_with(t, "Waiting for the transfer tool failed")) {
-            s.failures.emplace_back(t);
+        } else if (s.refusal == Refusal::kNone) {
+            for (const auto& r : kRefusals) {
+                if (starts_with(t, r.text)) s.refusal = r.refusal;
+            }
         }
     }
     return s;
+}
+
+void to_json(nlohmann::json& j, const LogRecord& r) {
+    j = {{"time", static_cast<double>(r.time_us) / 1e6},
+         {"pid", r.pid},
+         {"tid", r.tid},
+         {"priority", r.priority},
+         {"tag", r.tag},
+         {"text", r.text}};
+}
+
+void to_json(nlohmann::json& j, const FsgAttempt& a) {
+    j = {{"path", a.path}, {"rung", a.rung}, {"opened", a.opened}};
+}
+
+nlohmann::json flags_json(const std::string& flags) {
+    nlohmann::json j = nlohmann::json::object();
+    std::size_t start = 0;
+    while (start < flags.size()) {
+        const std::size_t comma = std::min(flags.find(", ", start), flags.size());
+        const std::string pair = flags.substr(start, comma - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string::npos) {
+            const std::string value = pair.substr(eq + 1);
+            char* end = nullptr;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            j[pair.substr(0, eq)] =
+                !value.empty() && *end == '\0' ? nlohmann::json(number) : nlohmann::json(value);
+        }
+        start = comma + 2;
+    }
+    return j;
 }
 
 }  // namespace sim

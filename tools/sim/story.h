@@ -2,20 +2,14 @@
 // source of truth: nothing here decides what it should have done, only what it said it did.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "logcat.h"
+
 namespace sim {
-
-struct LogRecord {
-    int priority = 0;
-    std::string tag;
-    std::string text;
-};
-
-// Every message kept by the host liblog since its last clear.
-std::vector<LogRecord> kept_log();
 
 struct FsgAttempt {
     std::string path;
@@ -37,6 +31,17 @@ struct FsgStory {
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log);
 
+// A call the library refused, or a transfer tool it could not start or wait for.
+enum class Refusal {
+    kNone,
+    kArguments,     // "Invalid arguments passed"
+    kLink,          // "Invalid MDM and link type"
+    kArgvOverflow,  // "No more room for execve arguments"
+    kFork,          // "Forking new process failed"
+    kExec,          // "Spawning process using execvp failed"
+    kWait,          // "Waiting for the transfer tool failed..."
+};
+
 struct TransferStory {
     std::optional<std::string> mdm;  // "MDM name '%s', Link type '%s'"
     std::string link;
@@ -50,12 +55,27 @@ struct TransferStory {
     std::optional<std::string> command;  // the "Running '%s'" text
     std::optional<int> status_word;      // "Process return value %d"
     bool completed = false;              // "Sahara transfer completed successfully"
-    std::vector<std::string> failures;   // refusals and launch failures, as logged
+    Refusal refusal = Refusal::kNone;    // the first one logged
 };
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log);
 
-// The file name of an archive path: what the matrix and the summary show.
-std::string archive_name(const std::string& path);
+// The JSON forms shared by the boot's document and the matrix's, whose layout is
+// kSchemaVersion's (described in the README).
+inline constexpr int kSchemaVersion = 1;
+void to_json(nlohmann::json& j, const LogRecord& r);
+void to_json(nlohmann::json& j, const FsgAttempt& a);
+// "b_factory=0, b_device=1" as {"b_factory": 0, "b_device": 1}.
+nlohmann::json flags_json(const std::string& flags);
 
 }  // namespace sim
+
+namespace nlohmann {
+
+// An unset optional is null.
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+    static void to_json(json& j, const std::optional<T>& v) { j = v ? json(*v) : json(nullptr); }
+};
+
+}  // namespace nlohmann

@@ -1,8 +1,15 @@
 #include "text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
+
+std::string trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
+}
 
 std::string display_path(const std::string& abs, const std::string& cwd) {
     if (cwd.empty() || cwd == "/") return abs;
@@ -34,6 +41,16 @@ std::string shell_quote(std::string_view word) {
     return quoted + "'";
 }
 
+std::string number_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.15g", value);
+    return text;
+}
+
+std::string count_text(std::size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string human_size(unsigned long long bytes) {
     constexpr unsigned long long kKiB = 1024;
     char text[64];
@@ -54,6 +71,15 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
         out += words[i];
     }
     return out;
+}
+
+std::string file_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string signal_name(int number) {
+    const char* abbrev = sigabbrev_np(number);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
 }
 
 }  // namespace sim

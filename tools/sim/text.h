@@ -21,15 +21,30 @@ inline std::string_view without_newline(std::string_view text) {
     return ends_with(text, "\n") ? text.substr(0, text.size() - 1) : text;
 }
 
+// text without the blanks, tabs and carriage returns around it.
+std::string trim(std::string_view text);
+
 // abs shown relative to cwd when it lies below it: the reader typed relative paths.
 std::string display_path(const std::string& abs, const std::string& cwd);
 
 // A word as a POSIX shell would need it quoted to give it back unchanged.
 std::string shell_quote(std::string_view word);
 
+// A number as the help writes it: 1000000, 99.9, 0.5 (never 1e+06).
+std::string number_text(double value);
+
+// "1 SKU", "7 SKUs".
+std::string count_text(std::size_t n, const char* noun);
+
 // "1 MiB", "4 KiB", "1500 bytes".
 std::string human_size(unsigned long long bytes);
 
 std::string join(const std::vector<std::string>& words, std::string_view separator);
+
+// The last part of a path: the archive or partition name that the reports show.
+std::string file_name(const std::string& path);
+
+// "SIGKILL", or "signal 40" for one without a name.
+std::string signal_name(int number);
 
 }  // namespace sim
