@@ -12,8 +12,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "tree.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -26,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tree.h"
 
 extern char** environ;
 
@@ -161,23 +161,26 @@ void ratio_row(const std::string& label, const Variant& a, const Variant& b, dou
     const double ma = median(va), mb = median(vb), ratio = ma / mb;
     char row[512];
     if (goal > 0) {
-        std::snprintf(row, sizeof(row), "| %s | %s | %s | %zu | %.3f | %.3f | %.3f | ≤ %.2f | %s |\n",
-                      label.c_str(), cell(a.name).c_str(), cell(b.name).c_str(), va.size(), ma, mb,
-                      ratio, goal, ratio <= goal ? "met" : "missed");
+        std::snprintf(row, sizeof(row),
+                      "| %s | %s | %s | %zu | %.3f | %.3f | %.3f | ≤ %.2f | %s |\n", label.c_str(),
+                      cell(a.name).c_str(), cell(b.name).c_str(), va.size(), ma, mb, ratio, goal,
+                      ratio <= goal ? "met" : "missed");
     } else {
-        std::snprintf(row, sizeof(row), "| %s | %s | %s | %zu | %.3f | %.3f | %.3f | (context) | |\n",
-                      label.c_str(), cell(a.name).c_str(), cell(b.name).c_str(), va.size(), ma, mb,
-                      ratio);
+        std::snprintf(row, sizeof(row),
+                      "| %s | %s | %s | %zu | %.3f | %.3f | %.3f | (context) | |\n", label.c_str(),
+                      cell(a.name).c_str(), cell(b.name).c_str(), va.size(), ma, mb, ratio);
     }
     g_table << row;
     std::fputs(row, stdout);
     std::fflush(stdout);
     if (!plot_label.empty()) {
         g_ratios << '"' << plot_label << "\" " << ratio << ' ';
-        if (goal > 0) g_ratios << goal << '\n'; else g_ratios << "NaN\n";
+        if (goal > 0)
+            g_ratios << goal << '\n';
+        else
+            g_ratios << "NaN\n";
     }
 }
-
 
 void bench_transfer() {
     write_file(tree::kToolPath, tree::kToolScript, 0755);
@@ -230,8 +233,9 @@ std::string efs_content(std::size_t size) {
 void write_archive(const std::string& path, const std::string& content) {
     make_dirs(path.substr(0, path.rfind('/')));
     gzFile gz = gzopen(path.c_str(), "wb6");
-    if (gz == nullptr || gzwrite(gz, content.data(), static_cast<unsigned>(content.size())) !=
-                             static_cast<int>(content.size()) ||
+    if (gz == nullptr ||
+        gzwrite(gz, content.data(), static_cast<unsigned>(content.size())) !=
+            static_cast<int>(content.size()) ||
         gzclose(gz) != Z_OK) {
         die("archive " + path);
     }
@@ -269,7 +273,8 @@ void bench_fsg() {
                  {"/bin/sh", "-c",
                   "gzip -dc " + archive + " | dd of=" + node +
                       " bs=16k iflag=fullblock oflag=sync conv=notrunc status=none"},
-                 {}, {}},
+                 {},
+                 {}},
                 {"gzread/write loop", {g_driver, "gzloop", archive, node}, {}, {}},
             };
             // Every variant must leave exactly the content in the partition.
@@ -286,8 +291,8 @@ void bench_fsg() {
             const std::string label = "FSG " + std::to_string(mib) + " MiB, " + where;
             // The check is the price of never writing a damaged archive: judged against the
             // unchecked loop, with the two-process pipeline for context.
-            ratio_row(label + ", against the loop", v[0], v[2], where == "disk" ? 1.25 : 0,
-                      false, "FSG " + std::to_string(mib) + "M " + where);
+            ratio_row(label + ", against the loop", v[0], v[2], where == "disk" ? 1.25 : 0, false,
+                      "FSG " + std::to_string(mib) + "M " + where);
             ratio_row(label + ", against the pipeline", v[0], v[1], 0);
             (void)unlink(node.c_str());
             (void)unlink(file.c_str());
@@ -379,10 +384,8 @@ void bench_port() {
     const unsigned seed = std::random_device{}();
     std::mt19937_64 rng(seed);
     const int parallel = 8;
-    const std::vector<double> quick =
-        port_rounds(g_quick ? 2 : 25, parallel, 0.0, 1.0, rng);
-    const std::vector<double> slow =
-        port_rounds(g_quick ? 1 : 5, parallel, 5.5, 7.5, rng);
+    const std::vector<double> quick = port_rounds(g_quick ? 2 : 25, parallel, 0.0, 1.0, rng);
+    const std::vector<double> slow = port_rounds(g_quick ? 1 : 5, parallel, 5.5, 7.5, rng);
     write_cdf("latency_quick.dat", quick);
     write_cdf("latency_slow.dat", slow);
 
@@ -393,14 +396,14 @@ void bench_port() {
         double period;
         const std::vector<double>& v;
     };
-    for (const Phase& p : {Phase{"within the first second", 20, quick},
-                           Phase{"after 5.5 to 7.5 s", 100, slow}}) {
+    for (const Phase& p :
+         {Phase{"within the first second", 20, quick}, Phase{"after 5.5 to 7.5 s", 100, slow}}) {
         char row[512];
         const double goal = p.period + 1, worst = *std::max_element(p.v.begin(), p.v.end());
         std::snprintf(row, sizeof(row),
                       "| %s | %.0f ms | %zu | %.2f ms | %.2f ms | %.2f ms | ≤ %.0f ms | %s |\n",
-                      p.when, p.period, p.v.size(), median(p.v), percentile(p.v, 0.95), worst,
-                      goal, worst <= goal ? "met" : "missed");
+                      p.when, p.period, p.v.size(), median(p.v), percentile(p.v, 0.95), worst, goal,
+                      worst <= goal ? "met" : "missed");
         g_table << row;
         std::fputs(row, stdout);
     }

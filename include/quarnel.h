@@ -41,8 +41,9 @@ extern QUARNEL_API const char *ab_partitions[2];
  * by transfer_mode (1 "-m", 2 "-i", 3 "-t 0").
  * Returns 0 when the tool exited 0, 2 when it exited 11, and 1 on every other outcome,
  * a NULL mdm_name, link_type or w_option included. */
-QUARNEL_API int mdm_img_transfer(const char *mdm_name, const char *link_type, const char *mhi_instance,
-                     const char *w_option, const char *g_option, int transfer_mode);
+QUARNEL_API int mdm_img_transfer(const char *mdm_name, const char *link_type,
+                                 const char *mhi_instance, const char *w_option,
+                                 const char *g_option, int transfer_mode);
 
 /* Polls for path to exist for about 100 s (250 x 20 ms, then 950 x 100 ms).
  * Returns 1 when it exists, 0 when it never appeared. */
@@ -73,11 +74,11 @@ QUARNEL_API int kiv_open_and_copy_fsg_to_partition(void);
  * A record added to the image map (src/image_map/sahara_map.cpp) changes sahara_map_arr's size
  * above and here, and the ABI checks of tests/abi with them, in one commit. */
 #if defined(__LP64__)
-#define QUARNEL_ABI_EDIT(what)                                                                   \
+#define QUARNEL_ABI_EDIT(what)                                                                    \
     what " changed: a change that is meant updates, in one commit, include/quarnel.h (the array " \
-         "bound, its comment and these sizes), the initialiser of sahara_map_arr in "            \
-         "src/image_map/sahara_map.cpp, tests/image_map_test.cpp, tests/abi/check-library, "     \
-         "tests/abi/header_prototypes.c, scripts/check-install.sh and the ABI baseline "         \
+         "bound, its comment and these sizes), the initialiser of sahara_map_arr in "             \
+         "src/image_map/sahara_map.cpp, tests/image_map_test.cpp, tests/abi/check-library, "      \
+         "tests/abi/header_prototypes.c, scripts/check-install.sh and the ABI baseline "          \
          "(cmake --build build/arm64 --target abi-baseline)"
 #if defined(__cplusplus)
 static_assert(sizeof(sahara_map_entry) == 4448, QUARNEL_ABI_EDIT("sahara_map_entry layout"));

@@ -3,7 +3,7 @@
 # available); packages already present are left alone.
 set -eu
 
-packages="build-essential cmake ninja-build clang pkg-config zlib1g-dev googletest libgtest-dev
+packages="build-essential cmake ninja-build clang clang-format pkg-config zlib1g-dev googletest libgtest-dev
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
 blueprint-tools android-libcutils-dev android-liblog-dev abigail-tools

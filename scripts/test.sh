@@ -5,7 +5,8 @@
 # cross-built, tests under qemu-user). Every case runs in its own sandboxed process, and every
 # test executable once more as a whole, shuffled and repeated. Then every fuzz target runs for a
 # bounded time (QUARNEL_FUZZ_SECONDS, default 15), and the x86_64 and arm64 builds are installed
-# and a desktop program is built against each installed tree.
+# and a desktop program is built against each installed tree. First of all, the sources must be
+# laid out as .clang-format says.
 #
 # QUARNEL_JOBS caps the parallel build and test jobs (default: the cores this process may use).
 set -eu
@@ -67,6 +68,14 @@ run_preset() {  # run_preset PRESET: configure, build and test build/PRESET
     note "$name: $counts" "$counts"
     return $rc
 }
+
+echo "== format: clang-format --dry-run -Werror over the tracked sources"
+if ./scripts/check-format.sh; then
+    note "format: ok"
+else
+    note "format: FAILED (clang-format -i FILE rewrites a file as .clang-format wants)"
+    status=1
+fi
 
 for preset in host sanitizers valgrind arm64; do
     run_preset "$preset" || status=1

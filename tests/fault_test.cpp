@@ -5,10 +5,10 @@
 // both), and nothing lands where it should not.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <quarnel.h>
-#include <signal.h>
 #include <poll.h>
 #include <pthread.h>
+#include <quarnel.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -73,8 +73,8 @@ class TransferFaultTest : public sandbox::SandboxTest {
         return mdm_img_transfer("SDX55M", "PCIe", nullptr, "/data/vendor/mdm", nullptr, 0);
     }
     static void install_tool(const std::string& body) {
-        sandbox::write_file("/vendor/bin/ks", "#!/bin/sh\nprintf '%s\\0' \"$@\" > /tmp/ks.argv\n" + body,
-                            0755);
+        sandbox::write_file("/vendor/bin/ks",
+                            "#!/bin/sh\nprintf '%s\\0' \"$@\" > /tmp/ks.argv\n" + body, 0755);
     }
 };
 
@@ -330,8 +330,8 @@ std::vector<std::size_t> write_sizes() {
 TEST_F(ProvisionFaultTest, APartitionThatRunsOutOfSpaceEndsTheCopy) {
     struct Case {
         const char* name;
-        std::size_t room;           // data the partition's file system can take
-        std::size_t kept;           // bytes of the archive that reach the partition
+        std::size_t room;  // data the partition's file system can take
+        std::size_t kept;  // bytes of the archive that reach the partition
     };
     const Case cases[] = {
         // 40 KiB: two chunks, then a write that takes only 8 KiB of its 16.
@@ -379,8 +379,9 @@ TEST_F(ProvisionFaultTest, AnArchiveThatVanishesOnceOpenedIsNotCopied) {
     fsg_support::put_archive("0.img.gz", fsg_support::content(20000));
     g_vanish_after_open = true;
     EXPECT_EQ(provision(), 1);
-    EXPECT_EQ(fsg_support::copy_lines(),
-              std::vector<LogLine>{E(std::string("Error: stat fsg file: ") + kDefaultArchive + "\n")});
+    EXPECT_EQ(
+        fsg_support::copy_lines(),
+        std::vector<LogLine>{E(std::string("Error: stat fsg file: ") + kDefaultArchive + "\n")});
     EXPECT_TRUE(interpose::writes().empty());
     fsg_support::expect_untouched(kPartitionA);
     fsg_support::expect_untouched(kPartitionB);
@@ -400,13 +401,15 @@ TEST_F(ProvisionFaultTest, EveryPropertyAtItsLongestStillBoots) {
     const std::string d = std::string(91, 'd');
     const std::string lorimet = "lorimetpvt";
     const Case cases[] = {
-        {"every field 91 characters", std::string(91, 'D'),
+        {"every field 91 characters",
+         std::string(91, 'D'),
          "/vendor/fsg/" + r + ".img.gz",
          {E("Couldn't open /vendor/fsg/" + d + "_" + c + "_" + m + "_" + r +
             ".img.gz, trying default for product-radio\n"),
           E("Couldn't open /vendor/fsg/" + d + "_" + m + "_" + r +
             ".img.gz, trying default for radio\n")}},
-        {"a device with its revision", "LORIMET_" + std::string(83, 'Z'),
+        {"a device with its revision",
+         "LORIMET_" + std::string(83, 'Z'),
          "/vendor/fsg/" + lorimet + "_" + m + "_" + r + ".img.gz",
          {E("Couldn't open /vendor/fsg/" + lorimet + "_" + c + "_" + m + "_" + r +
             ".img.gz, trying default for product-radio\n")}},

@@ -87,6 +87,7 @@ TEST_F(LadderTest, NoValueAtAllTriesTheDefaultTwice) {
 }
 
 TEST_F(LadderTest, TriesTheMostSpecificNameFirstThenAFixedLadder) {
+    // clang-format off
     const Properties all = {
         {kDevice, "kiev"}, {kFsgId, "retus"}, {kMultisim, "dsds"}, {kRadio, "rf"}};
     struct Case {
@@ -97,6 +98,8 @@ TEST_F(LadderTest, TriesTheMostSpecificNameFirstThenAFixedLadder) {
         bool opens;                         // the last attempt opens
         bool factory_note;
     };
+    // clang-format on
+    // clang-format off
     const Case cases[] = {
         {"all four, none present", all, {},
          {"kiev_retus_dsds_rf.img.gz", "kiev_dsds_rf.img.gz", "rf.img.gz", "0.img.gz"}, false,
@@ -139,6 +142,7 @@ TEST_F(LadderTest, TriesTheMostSpecificNameFirstThenAFixedLadder) {
         {"device that begins with underscore", {{kDevice, "_x"}, {kRadio, "rf"}}, {"_rf.img.gz"},
          {"_rf.img.gz"}, true, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sandbox::reset_tree();

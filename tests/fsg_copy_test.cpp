@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -80,9 +79,9 @@ std::vector<LogLine> damaged(const std::string& cause) {
 }
 
 std::vector<LogLine> too_large(std::size_t partition) {
-    return {opening(kPartitionA), E(std::string("Error: fsg file ") + kDefaultArchive +
-                                    " holds more than the " + std::to_string(partition) +
-                                    " bytes of " + kPartitionA + "\n")};
+    return {opening(kPartitionA),
+            E(std::string("Error: fsg file ") + kDefaultArchive + " holds more than the " +
+              std::to_string(partition) + " bytes of " + kPartitionA + "\n")};
 }
 
 TEST_F(CopyTest, SlotSuffixChoosesThePartition) {
@@ -91,9 +90,9 @@ TEST_F(CopyTest, SlotSuffixChoosesThePartition) {
         const char* partition;
     };
     const Case cases[] = {
-        {nullptr, kPartitionA}, {"", kPartitionA},    {"_a", kPartitionA}, {"_b", kPartitionB},
-        {"_bx", kPartitionB},   {"_B", kPartitionA}, {"b", kPartitionA},  {"_", kPartitionA},
-        {"xb", kPartitionA},
+        {nullptr, kPartitionA}, {"", kPartitionA},    {"_a", kPartitionA},
+        {"_b", kPartitionB},    {"_bx", kPartitionB}, {"_B", kPartitionA},
+        {"b", kPartitionA},     {"_", kPartitionA},   {"xb", kPartitionA},
     };
     const std::string data = fsg_support::content(20000);
     fsg_support::put_archive("0.img.gz", data);
@@ -117,8 +116,12 @@ TEST_F(CopyTest, WritesTheWholeArchiveIn16KiBSynchronousWrites) {
         std::size_t partition;
     };
     const Case cases[] = {
-        {0, kPartitionSize},      {1, kPartitionSize},       {16384, kPartitionSize},
-        {16385, kPartitionSize},  {32768, kPartitionSize},   {kPartitionSize, kPartitionSize},
+        {0, kPartitionSize},
+        {1, kPartitionSize},
+        {16384, kPartitionSize},
+        {16385, kPartitionSize},
+        {32768, kPartitionSize},
+        {kPartitionSize, kPartitionSize},
         {3 * 1024 * 1024 + 123, 4 * 1024 * 1024},
     };
     for (const Case& c : cases) {
@@ -198,13 +201,14 @@ TEST_F(CopyTest, ArchivesCutAnywhereInTheirTrailerAreRefused) {
         bool zeros;  // an erased EFS image: long runs that deflate to a few bytes
     };
     const Content contents[] = {
-        {1, false},      {16383, false}, {16384, false}, {16385, false},  {32768, false},
-        {65536, false},  {65536, true},  {524288, false}, {524288, true}, {kLargest, false},
-        {kLargest, true},
+        {1, false},     {16383, false},    {16384, false},   {16385, false},
+        {32768, false}, {65536, false},    {65536, true},    {524288, false},
+        {524288, true}, {kLargest, false}, {kLargest, true},
     };
     for (const Content& c : contents) {
-        const std::string data = c.zeros ? std::string(c.size, '\0')
-                                         : fsg_support::content(c.size, static_cast<std::uint32_t>(c.size));
+        const std::string data =
+            c.zeros ? std::string(c.size, '\0')
+                    : fsg_support::content(c.size, static_cast<std::uint32_t>(c.size));
         const std::string archive = fsg_support::gzip(data);
         for (std::size_t cut = 1; cut <= kTrailer + 2; ++cut) {
             SCOPED_TRACE(std::to_string(c.size) + (c.zeros ? " zero" : "") + " bytes, " +
@@ -343,11 +347,11 @@ TEST_F(CopyTest, PartitionThatCannotBeOpenedForWriting) {
         rmdir(kPartitionA);
         c.make();
         EXPECT_EQ(provision(), 1);
-        EXPECT_EQ(fsg_support::copy_lines(),
-                  (std::vector<LogLine>{
-                      D(std::string("Opening the file path: ") + kPartitionA + "\n"),
-                      E(std::string("Error: open output file: ") + kPartitionA + "\n"),
-                      E(std::string("string errno: ") + c.error + "\n")}));
+        EXPECT_EQ(
+            fsg_support::copy_lines(),
+            (std::vector<LogLine>{D(std::string("Opening the file path: ") + kPartitionA + "\n"),
+                                  E(std::string("Error: open output file: ") + kPartitionA + "\n"),
+                                  E(std::string("string errno: ") + c.error + "\n")}));
         if (std::string(c.name) == "missing") {
             EXPECT_FALSE(sandbox::exists(kPartitionA)) << "the node was created";
         }
@@ -363,9 +367,9 @@ TEST_F(CopyTest, FailedWriteIsReported) {
     fsg_support::put_archive("0.img.gz", fsg_support::content(20000));
     EXPECT_EQ(provision(), 1);
     EXPECT_EQ(fsg_support::copy_lines(),
-              (std::vector<LogLine>{D(std::string("Opening the file path: ") + kPartitionA + "\n"),
-                                    E(std::string("Error: write to output file: ") + kPartitionA +
-                                      "\n")}));
+              (std::vector<LogLine>{
+                  D(std::string("Opening the file path: ") + kPartitionA + "\n"),
+                  E(std::string("Error: write to output file: ") + kPartitionA + "\n")}));
     EXPECT_EQ(interpose::writes().size(), 1u) << "no retry";
 }
 

@@ -1,12 +1,11 @@
 // The device profile, seen where a user sees it: the log of a provisioning call and the
 // archive names it tries. No archive exists here, so every call walks the whole ladder.
 #include <quarnel.h>
+#include <quarnel_host.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <quarnel_host.h>
 
 #include "fsg_support.h"
 #include "sandbox.h"
@@ -27,6 +26,7 @@ using fsg_support::kMultisim;
 using fsg_support::kRadio;
 
 // A device with all four fields: its first choice shows each of them.
+// clang-format off
 const Properties kFullProfile = {
     {kDevice, "kiev"}, {kFsgId, "retus"}, {kMultisim, "dsds"}, {kRadio, "0x1A"}};
 
@@ -35,6 +35,7 @@ struct Provisioning {
     std::string first;                  // the first archive path tried
     std::vector<std::string> attempts;  // every path tried, in order
 };
+// clang-format on
 
 // The path a ladder line names: each attempt is named once, by the line that reports its
 // failure or its success.
@@ -86,11 +87,12 @@ constexpr char kAllFlags2[] = "b_radio=1, b_multisim=1";
 TEST_F(ProfileTest, ValuesAreNormalisedIntoTheArchiveName) {
     struct Case {
         const char* name;
-        Properties changes;  // over kFullProfile
-        std::string first;   // file name under /vendor/fsg
+        Properties changes;          // over kFullProfile
+        std::string first;           // file name under /vendor/fsg
         std::vector<LogLine> notes;  // the profile's lines before its summary
     };
     const std::string r91(91, 'R'), d91(91, 'D');
+    // clang-format off
     const Case cases[] = {
         {"hex radio in decimal", {}, "kiev_retus_dsds_26.img.gz", {}},
         {"capital prefix and digits", {{kRadio, "0X1a"}}, "kiev_retus_dsds_26.img.gz", {}},
@@ -134,6 +136,7 @@ TEST_F(ProfileTest, ValuesAreNormalisedIntoTheArchiveName) {
          {}},
         {"mixed-case multi-SIM value", {{kMultisim, "SsSs-2"}}, "kiev_retus_ssss-2_26.img.gz", {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         quarnel_property_reset();
@@ -165,6 +168,7 @@ TEST_F(ProfileTest, MissingValuesClearTheirFlags) {
     const LogLine no_carrier =
         E("Error reading Carrier system property ..Continue with other params\n");
     const LogLine no_multisim = E("Error reading Multisim system property\n");
+    // clang-format off
     const Case cases[] = {
         {"nothing set", {}, fsg_support::unset_profile_lines(), "0.img.gz"},
         {"factory build, nothing else",
@@ -187,6 +191,7 @@ TEST_F(ProfileTest, MissingValuesClearTheirFlags) {
          with_summary({}, "b_factory=1, b_device=1, b_carrier=0", "b_radio=1, b_multisim=1"),
          "kiev_dsds_rf1.img.gz"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         quarnel_property_reset();
@@ -202,19 +207,21 @@ TEST_F(ProfileTest, FactoryFlagTakesNumbersInAnyBase) {
         const char* value;
         int factory;
     };
+    // clang-format off
     const Case cases[] = {
         {"1", 1},   {"01", 1},  {"0x1", 1}, {"0X1", 1}, {" 1", 1}, {"+1", 1},
         {"1abc", 1}, {"4294967297", 1},  // only the low 32 bits count
         {"0", 0},   {"2", 0},   {"yes", 0}, {"0x", 0},  {"-1", 0}, {"", 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.value + "\"");
         sandbox::set_property(kFactory, c.value);
         const Provisioning p = provision();
         ASSERT_GE(p.profile.size(), 2u);
-        EXPECT_EQ(p.profile[p.profile.size() - 2],
-                  D("open_gzfsg: b_factory=" + std::to_string(c.factory) +
-                    ", b_device=0, b_carrier=0"));
+        EXPECT_EQ(
+            p.profile[p.profile.size() - 2],
+            D("open_gzfsg: b_factory=" + std::to_string(c.factory) + ", b_device=0, b_carrier=0"));
         // A factory build carries no carrier, and says nothing of it.
         EXPECT_EQ(p.profile.size(), c.factory == 1 ? 5u : 6u);
     }
@@ -233,6 +240,7 @@ TEST_F(ProfileTest, ValueWithASlashIsNotUsed) {
     };
     const char* all1 = kAllFlags1;
     const char* all2 = kAllFlags2;
+    // clang-format off
     const Case cases[] = {
         {"radio", {{kRadio, "a/b"}}, {E("Error: ro.vendor.hw.radio value contains '/', ignored\n")},
          all1, "b_radio=0, b_multisim=1", "0.img.gz"},
@@ -261,6 +269,7 @@ TEST_F(ProfileTest, ValueWithASlashIsNotUsed) {
          {E("Error: persist.vendor.radio.multisim.config value contains '/', ignored\n")}, all1,
          "b_radio=1, b_multisim=0", "kiev_retus_26.img.gz"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         quarnel_property_reset();

@@ -58,7 +58,9 @@ inline int provision_recording_writes() {
     return result;
 }
 
-inline std::string archive_path(const std::string& name) { return "/vendor/fsg/" + name; }
+inline std::string archive_path(const std::string& name) {
+    return "/vendor/fsg/" + name;
+}
 
 // /vendor/fsg/name holding exactly these bytes (a gzip file or a damaged one).
 inline void put_file(const std::string& name, std::string_view bytes) {

@@ -20,6 +20,7 @@ std::vector<std::string> values(const sahara_map_entry& record) {
 }
 
 std::vector<std::string> classic(const std::string& dir) {
+    // clang-format off
     return {"21:" + dir + "/sbl1.mbn", "25:" + dir + "/tz.mbn",      "23:" + dir + "/rpm.mbn",
             "30:" + dir + "/sdi.mbn",  "29:" + dir + "/acdb.mbn",    "31:" + dir + "/mba.mbn",
             "8:" + dir + "/qdsp6sw.mbn", "28:" + dir + "/dsp2.mbn",  "6:" + dir + "/apps.mbn",
@@ -27,10 +28,12 @@ std::vector<std::string> classic(const std::string& dir) {
             "17:/dev/block/bootdevice/by-name/mdm1m9kefs2",
             "20:/dev/block/bootdevice/by-name/mdm1m9kefs3",
             "34:/dev/block/bootdevice/by-name/mdmddr"};
+    // clang-format on
 }
 
 TEST(ImageMap, RecordsInOrderWithTheirImages) {
     const std::string sdx55 = "/vendor/firmware_mnt/image/sdx55m";
+    // clang-format off
     const std::vector<std::string> sdx55_values = {
         "21:" + sdx55 + "/sbl1.mbn",        "37:" + sdx55 + "/multi_image.mbn",
         "38:" + sdx55 + "/xbl_config.elf",  "36:" + sdx55 + "/multi_image_qti.mbn",
@@ -42,11 +45,13 @@ TEST(ImageMap, RecordsInOrderWithTheirImages) {
         "29:" + sdx55 + "/acdb.mbn",        "34:/dev/block/bootdevice/by-name/mdmddr",
         "40:" + sdx55 + "/apdp.mbn",        "33:" + sdx55 + "/hyp.mbn",
         "42:" + sdx55 + "/sec.elf"};
+    // clang-format on
     struct Case {
         const char* name;
         const char* dir;
         std::vector<std::string> values;
     };
+    // clang-format off
     const Case cases[] = {
         {"MDM9x55", "/firmware/image/mdm9x55", classic("/firmware/image/mdm9x55")},
         {"SDX50M", "/vendor/firmware_mnt/image/sdx50m", classic("/vendor/firmware_mnt/image/sdx50m")},
@@ -54,6 +59,7 @@ TEST(ImageMap, RecordsInOrderWithTheirImages) {
         {"SDXPRAIRIE", sdx55.c_str(), sdx55_values},
         {"DEFAULT", "/firmware/image", classic("/firmware/image")},
     };
+    // clang-format on
     ASSERT_EQ(sizeof(sahara_map_arr) / sizeof(sahara_map_arr[0]), 5u);
     for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -63,8 +69,10 @@ TEST(ImageMap, RecordsInOrderWithTheirImages) {
         EXPECT_EQ(values(record), cases[i].values);
         // Zero-filled after the terminators, null after the list.
         const std::size_t name_len = std::strlen(record.mdm_name);
-        for (std::size_t j = name_len; j < sizeof(record.mdm_name); ++j) EXPECT_EQ(record.mdm_name[j], 0);
-        for (std::size_t j = 2 * cases[i].values.size(); j < 40; ++j) EXPECT_EQ(record.ks_args[j], nullptr);
+        for (std::size_t j = name_len; j < sizeof(record.mdm_name); ++j)
+            EXPECT_EQ(record.mdm_name[j], 0);
+        for (std::size_t j = 2 * cases[i].values.size(); j < 40; ++j)
+            EXPECT_EQ(record.ks_args[j], nullptr);
     }
 }
 

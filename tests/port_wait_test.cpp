@@ -38,7 +38,8 @@ TEST_F(PortWaitTest, FindsThePortWhenItAppears) {
         if (c.appears_after_sleeps == 0) sandbox::write_file(kPort, "");
         if (c.appears_after_sleeps > 0) {
             interpose::on_sleep([&](unsigned call) {
-                if (call == static_cast<unsigned>(c.appears_after_sleeps)) sandbox::write_file(kPort, "");
+                if (call == static_cast<unsigned>(c.appears_after_sleeps))
+                    sandbox::write_file(kPort, "");
             });
         }
         EXPECT_EQ(wait_for_com_port(kPort), c.result);

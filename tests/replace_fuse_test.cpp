@@ -45,8 +45,8 @@ TEST_F(ReplaceFuseTest, SubstitutesOnlyOnSecureHardware) {
             EXPECT_NE(result, c.arg);
             EXPECT_STREQ(result, c.expected);
             EXPECT_EQ(sandbox::log_lines(),
-                      std::vector<LogLine>{I(std::string("Updated fuse file: ") + c.arg + " as " +
-                                             c.expected)});
+                      std::vector<LogLine>{
+                          I(std::string("Updated fuse file: ") + c.arg + " as " + c.expected)});
         }
     }
 }

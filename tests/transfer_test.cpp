@@ -104,7 +104,8 @@ TEST_F(TransferTest, AcceptsOnlyLinkTypesBeginningWithPCIe) {
         const char* link;
         int result;
     };
-    const Case cases[] = {{"PCIe", 0}, {"PCIe-gen4", 0}, {"pcie", 1}, {"PCI", 1}, {"", 1}, {"USB", 1}};
+    const Case cases[] = {{"PCIe", 0}, {"PCIe-gen4", 0}, {"pcie", 1},
+                          {"PCI", 1},  {"", 1},          {"USB", 1}};
     sandbox::make_dirs(kSdx55Dir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
@@ -157,7 +158,8 @@ TEST_F(TransferTest, ChoosesTheFirstMatchingRecordWhoseDirectoryExists) {
         int unable = 0;
         for (const LogLine& line : sandbox::log_lines()) {
             if (line.text.rfind("Unable to find", 0) == 0) {
-                EXPECT_EQ(line, I("Unable to find No such file or directory.Using default mapping"));
+                EXPECT_EQ(line,
+                          I("Unable to find No such file or directory.Using default mapping"));
                 ++unable;
             }
         }
@@ -370,7 +372,7 @@ TEST_F(TransferTest, ProvisioningRunsBeforeTheLinkTestAndNeverDecidesTheResult) 
 TEST_F(TransferTest, ResultFollowsHowTheToolEnded) {
     struct Case {
         const char* name;
-        int exit_code;          // -1: see signal
+        int exit_code;  // -1: see signal
         const char* signal;
         int status;
         int result;

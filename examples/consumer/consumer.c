@@ -2,7 +2,6 @@
  * asks for the secure image substitution of the SDX55M's sec.elf; on a desktop the answer comes
  * from the host property stand-in, which reads the file named by QUARNEL_PROPERTY_FILE. */
 #include <quarnel.h>
-
 #include <stdio.h>
 
 int main(void) {

@@ -43,7 +43,9 @@ void format_first_choice(const fsg_profile& p, const BaseDir& base, FsgPath& pat
     }
 }
 
-GzArchive open_archive(const FsgPath& path) { return GzArchive(gzopen(path, "r")); }
+GzArchive open_archive(const FsgPath& path) {
+    return GzArchive(gzopen(path, "r"));
+}
 
 }  // namespace
 

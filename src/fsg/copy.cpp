@@ -248,8 +248,8 @@ int copy_fsg_to_partition() {
         return 1;
     }
     if (n > 0 || written != size) {
-        QLOGE("Error: fsg file %s changed while it was copied: %ld bytes, %ld when checked\n",
-              path, written + n, size);
+        QLOGE("Error: fsg file %s changed while it was copied: %ld bytes, %ld when checked\n", path,
+              written + n, size);
         return 1;
     }
     QLOGD("Success: write %ld bytes to output file: %s\n", written, fsg_output_path);

@@ -1,7 +1,6 @@
 /* What a caller built against quarnel.h relies on: every declaration keeps exactly this type and
  * the image map record keeps its layout. Compiled as C11 and as C++17 for the target ABI. */
 #include <quarnel.h>
-
 #include <stddef.h>
 #include <stdint.h>
 

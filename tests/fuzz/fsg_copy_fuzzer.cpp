@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bytes = fuzz::gzip(bytes);
     }
     if (shape == 2 && !bytes.empty()) bytes.resize(edit % bytes.size());
-    if (shape == 3 && !bytes.empty()) bytes[edit % bytes.size()] ^= static_cast<char>(1 + edit / 256 % 255);
+    if (shape == 3 && !bytes.empty())
+        bytes[edit % bytes.size()] ^= static_cast<char>(1 + edit / 256 % 255);
     if ((shape == 4 || shape == 5 || shape == 6) && bytes.size() > 10) {
         bytes.resize(bytes.size() - edit % 10);  // 0 to 9 bytes off the end
     }

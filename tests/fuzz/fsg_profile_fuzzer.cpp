@@ -15,9 +15,15 @@
 namespace {
 
 constexpr std::array<const char*, 9> kKeys = {
-    "ro.vendor.build.kivfactory", "ro.vendor.hw.radio", "ro.vendor.hw.device",
-    "ro.vendor.hw.hwrev",         "ro.vendor.fsg-id",   "ro.carrier",
-    "persist.vendor.radio.multisim.config", "ro.boot.slot_suffix", "ro.boot.secure_hardware",
+    "ro.vendor.build.kivfactory",
+    "ro.vendor.hw.radio",
+    "ro.vendor.hw.device",
+    "ro.vendor.hw.hwrev",
+    "ro.vendor.fsg-id",
+    "ro.carrier",
+    "persist.vendor.radio.multisim.config",
+    "ro.boot.slot_suffix",
+    "ro.boot.secure_hardware",
 };
 constexpr std::string_view kFsgDir = "/vendor/fsg/";
 constexpr std::string_view kSuffix = ".img.gz";

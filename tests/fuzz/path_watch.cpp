@@ -32,7 +32,9 @@ void watch_paths(bool on) {
     g_watch = on;
 }
 
-const std::vector<Opened>& opened_paths() { return g_opened; }
+const std::vector<Opened>& opened_paths() {
+    return g_opened;
+}
 
 }  // namespace fuzz
 

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool rewritable = r == chosen && j % 2 == 1 && was != nullptr &&
                                     !stored.empty() && names_partition(was, name);
             if (!rewritable) {
-                if (now != was) fuzz::fail("slot changed", std::to_string(r) + "/" + std::to_string(j));
+                if (now != was)
+                    fuzz::fail("slot changed", std::to_string(r) + "/" + std::to_string(j));
                 continue;
             }
             if (now == was) fuzz::fail("value not rewritten", was);

@@ -38,16 +38,26 @@ void reset() {
     g_write_error = 0;
 }
 
-void fail_next_fork() { g_fail_fork = true; }
-void before_next_fork(std::function<void()> hook) { g_before_fork = std::move(hook); }
-void interrupt_waitpid(unsigned n) { g_interrupts = n; }
-unsigned waitpid_calls() { return g_waitpid_calls; }
+void fail_next_fork() {
+    g_fail_fork = true;
+}
+void before_next_fork(std::function<void()> hook) {
+    g_before_fork = std::move(hook);
+}
+void interrupt_waitpid(unsigned n) {
+    g_interrupts = n;
+}
+unsigned waitpid_calls() {
+    return g_waitpid_calls;
+}
 
 void record_writes(bool on) {
     if (on) g_writes.clear();
     g_record_writes = on;
 }
-const std::vector<Write>& writes() { return g_writes; }
+const std::vector<Write>& writes() {
+    return g_writes;
+}
 
 void fail_write(unsigned nth, int error) {
     g_failing_write = nth;

@@ -72,7 +72,8 @@ std::string read_file(const std::string& path) {
     if (fd < 0) return data;
     char chunk[65536];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof(chunk))) > 0) data.append(chunk, static_cast<std::size_t>(n));
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+        data.append(chunk, static_cast<std::size_t>(n));
     (void)close(fd);
     return data;
 }

@@ -17,8 +17,7 @@ void require_sandbox();
 
 void make_dirs(const std::string& path);
 // Replaces path (its directories made) with content and mode; false with the reason in error.
-bool write_file(const std::string& path, std::string_view content, mode_t mode,
-                std::string* error);
+bool write_file(const std::string& path, std::string_view content, mode_t mode, std::string* error);
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

@@ -3,4 +3,6 @@
  * port wait returns at once after logging. */
 #include <quarnel.h>
 
-int main(void) { return wait_for_com_port("/") == 1 ? 0 : 1; }
+int main(void) {
+    return wait_for_com_port("/") == 1 ? 0 : 1;
+}

@@ -2,4 +2,6 @@
 // an error under -Werror.
 #include "platform.h"
 
-void log_port(int port) { QLOGI("port %s is up", port); }
+void log_port(int port) {
+    QLOGI("port %s is up", port);
+}

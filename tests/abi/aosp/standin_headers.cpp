@@ -20,9 +20,9 @@ static_assert(PROPERTY_VALUE_MAX == kRealPropertyValueMax, "PROPERTY_VALUE_MAX")
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 static_assert(std::is_same_v<decltype(standin::property_get), decltype(::property_get)>,
               "property_get");
-static_assert(std::is_same_v<decltype(standin::__android_log_print),
-                             decltype(::__android_log_print)>,
-              "__android_log_print");
+static_assert(
+    std::is_same_v<decltype(standin::__android_log_print), decltype(::__android_log_print)>,
+    "__android_log_print");
 
 #define QUARNEL_SAME_PRIORITY(name) \
     static_assert(static_cast<int>(standin::name) == static_cast<int>(::name), #name)
