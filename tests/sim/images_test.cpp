@@ -1,0 +1,123 @@
+// quarnel-sim: vendor and firmware partitions given as images.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+
+namespace simtest {
+namespace {
+
+TEST_F(SimImageTest, ImagesBootAsTheDirectoryDoes) {
+    const ExampleImages i = make_images();
+    const Args common = {"--partitions", partitions().string()};
+    auto text_boot = [&](Args args) {
+        args.insert(args.end(), common.begin(), common.end());
+        return sim(args);
+    };
+    const SimRun directory = text_boot({});
+    ASSERT_EQ(directory.status, 0) << directory.err;
+    const std::string story = what_happened(directory.out);
+    ASSERT_NE(story.find("result      0: booted"), std::string::npos) << directory.out;
+
+    const std::vector<std::pair<std::string, Args>> boots = {
+        {"vendor directory", {"--vendor", i.vendor_dir.string()}},
+        {"ext4", {"--vendor", i.ext4.string()}},
+        {"sparse ext4", {"--vendor", i.sparse.string()}},
+        {"EROFS", {"--vendor", i.erofs.string()}},
+        {"ext4 and FAT firmware", {"--vendor", i.bare_ext4.string(), "--firmware", i.fat.string()}},
+        {"ext4 and firmware directory",
+         {"--vendor", i.bare_ext4.string(), "--firmware", i.firmware_dir.string()}},
+    };
+    for (const auto& [name, args] : boots) {
+        SCOPED_TRACE(name);
+        const SimRun run = text_boot(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+    }
+
+    // The firmware at /firmware: the SDX55M record's directory is missing, so the DEFAULT
+    // record serves, and the story names what was missing.
+    const SimRun moved = text_boot({"--vendor", i.bare_ext4.string(), "--firmware", i.fat.string(),
+                                    "--firmware-at", "/firmware"});
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_NE(moved.out.find("image map   DEFAULT record, images in /firmware/image "
+                             "(/vendor/firmware_mnt/image/sdx55m missing)"),
+              std::string::npos)
+        << moved.out;
+    EXPECT_NE(moved.out.find("next        the SDX55M images belong in "
+                             "/vendor/firmware_mnt/image/sdx55m"),
+              std::string::npos)
+        << moved.out;
+}
+
+TEST_F(SimImageTest, BrokenImagesGiveClearErrorsAndWriteNothing) {
+    const ExampleImages i = make_images();
+    const fs::path dir = work_ / "broken";
+    fs::create_directories(dir);
+    auto cut = [&](const fs::path& from, std::size_t bytes) {
+        const fs::path to = dir / ("cut-" + from.filename().string());
+        write_file(to, read_file(from).substr(0, bytes));
+        return to;
+    };
+    // The block group descriptors (block 2 of a 1 KiB-block ext4) overwritten.
+    std::string damaged = read_file(i.ext4);
+    damaged.replace(2048, 1024, std::string(1024, '\xff'));
+    write_file(dir / "damaged.img", damaged);
+    write_file(dir / "notes.txt", "not an image at all\n");
+    fs::create_directories(partitions());
+
+    struct Case {
+        const char* name;
+        Args args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"truncated ext4",
+         {"--vendor", cut(i.ext4, 300000).string()},
+         "cut-vendor.img: truncated ext4 image: the file system spans 4194304 bytes, the file "
+         "holds 300000"},
+        {"truncated sparse",
+         {"--vendor", cut(i.sparse, 20000).string()},
+         "cut-vendor.sparse.img: not a whole Android sparse image (truncated or damaged)"},
+        {"truncated EROFS",
+         {"--vendor", cut(i.erofs, 4096).string()},
+         "cut-vendor.erofs.img: truncated EROFS image"},
+        {"damaged ext4",
+         {"--vendor", (dir / "damaged.img").string()},
+         "damaged.img: debugfs cannot read it"},
+        {"no /fsg", {"--vendor", i.no_fsg.string()}, "system.img: the image has no /fsg"},
+        {"not an image",
+         {"--vendor", (dir / "notes.txt").string()},
+         "notes.txt: not an image: it holds neither an Android sparse image nor an ext4 or EROFS "
+         "file system"},
+        {"truncated FAT",
+         {"--firmware", cut(i.fat, 20000).string()},
+         "cut-NON-HLOS.bin: truncated FAT image"},
+        {"ext4 as firmware",
+         {"--firmware", i.ext4.string()},
+         "vendor.img: an ext4 image, not the FAT file system of a modem firmware partition"},
+    };
+    const auto before = snapshot(work_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = c.args;
+        args.insert(args.end(), {"--partitions", partitions().string()});
+        const SimRun run = sim(args);
+        EXPECT_EQ(run.status, 65);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+    // Only the runs' own output files are new.
+    auto after = snapshot(work_);
+    for (auto it = after.begin(); it != after.end();) {
+        const bool output = it->first.rfind("out.", 0) == 0 || it->first.rfind("err.", 0) == 0;
+        it = output && before.count(it->first) == 0 ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace simtest
