@@ -13,6 +13,10 @@ namespace sim {
 // in table order: the library logs only that one was missing ("Unable to find ...").
 std::vector<std::string> missed_image_dirs(const TransferStory& transfer);
 
+// What a message the library logs while it reads the profile means for this phone, or "" when
+// it speaks for itself.
+std::string profile_error_meaning(const std::string& error);
+
 // One line per thing to look at, most likely cause first; empty for a clean boot.
 std::vector<std::string> next_checks(const BootOutcome& outcome);
 
