@@ -102,5 +102,40 @@ TEST_F(SimTest, NextLinesNameTheCause) {
     }
 }
 
+TEST_F(SimTest, ModemNamesNoRecordClaimsAreNamedBeforeTheBoot) {
+    struct Case {
+        const char* mdm;
+        std::string said;  // "" for a name a record claims
+    };
+    const std::string prefix = ": no record of the library's image map claims it";
+    const Case cases[] = {
+        {"sdx55m", "did you mean SDX55M?"},
+        {"SDX55", "did you mean SDX55M?"},
+        {"MDM9X55", "did you mean MDM9x55?"},
+        {"NOSUCHMODEM", "(the records: MDM9x55, SDX50M, SDX55M, SDXPRAIRIE)"},
+        {"SDX55M", ""},
+        {"SDX55M_V2", ""},  // SDX55M's record claims it, as the library's search does
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mdm);
+        const SimRun run = boot({"--mdm", c.mdm});
+        const std::string record = run.doc["image_map"]["record"];
+        if (c.said.empty()) {
+            EXPECT_EQ(run.err.find(prefix), std::string::npos) << run.err;
+            EXPECT_NE(record, "DEFAULT");
+            continue;
+        }
+        // The library's answer stays what it is: the DEFAULT record.
+        EXPECT_EQ(record, "DEFAULT");
+        EXPECT_NE(run.err.find(std::string("quarnel-sim: note: --mdm ") + c.mdm + prefix),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("takes the DEFAULT record, images in /firmware/image"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace simtest

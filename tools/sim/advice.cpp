@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "suggest.h"
 #include "text.h"
 
 namespace sim {
@@ -37,6 +38,30 @@ std::vector<std::string> missed_image_dirs(const TransferStory& t) {
         if (starts_with(*t.mdm, name)) dirs.emplace_back(r.image_dir);
     }
     return dirs;
+}
+
+std::optional<std::string> record_name_notice(const std::string& mdm) {
+    std::vector<std::string_view> names;
+    const sahara_map_entry* fallback = nullptr;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
+        if (starts_with(name, "DEFAULT")) {
+            fallback = &r;
+            break;
+        }
+        if (starts_with(mdm, name)) return std::nullopt;
+        names.push_back(name);
+    }
+    std::string text = "note: --mdm " + mdm +
+                       ": no record of the library's image map claims it (a record claims the "
+                       "names that start with its own, letter case counting), so the library "
+                       "takes the DEFAULT record";
+    if (fallback != nullptr) text += std::string(", images in ") + fallback->image_dir;
+    const std::string nearest = nearest_word(mdm, names);
+    if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
+    return text +
+           " (the records: " + join(std::vector<std::string>(names.begin(), names.end()), ", ") +
+           ")";
 }
 
 std::string profile_error_meaning(const std::string& error) {
