@@ -159,6 +159,44 @@ TEST_F(TransferFaultTest, ACallerAtItsDescriptorLimitStillStartsTheTool) {
     EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
 }
 
+// The tool starts with standard input, output and error only, whatever the caller left
+// inheritable: a caller at its descriptor limit would otherwise hand every slot to the tool,
+// whose loader then cannot open its libraries. The tool lists its descriptors as it starts (ls
+// adds its own handle on the listed directory: 3).
+TEST_F(TransferFaultTest, TheToolStartsWithOnlyTheStandardDescriptors) {
+    struct Case {
+        const char* name;
+        bool fill_every_slot;
+    };
+    for (const Case& c : {Case{"a few inheritable descriptors", false},
+                          Case{"every slot filled with inheritable descriptors", true}}) {
+        SCOPED_TRACE(c.name);
+        install_tool("exec ls /proc/self/fd > /tmp/ks.fds\n");
+        sandbox::clear_log();
+        rlimit old = {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(sandbox::open_descriptor_count() + 8);
+        if (c.fill_every_slot) {
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        std::vector<int> leaked;
+        for (int fd; (c.fill_every_slot || leaked.size() < 4) && (fd = fcntl(0, F_DUPFD, 0)) >= 0;)
+            leaked.push_back(fd);
+        const int error = errno;
+        const int result = boot();
+        for (int fd : leaked) (void)close(fd);
+        (void)setrlimit(RLIMIT_NOFILE, &old);
+        if (c.fill_every_slot) {
+            EXPECT_EQ(error, EMFILE);
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sandbox::read_file("/tmp/ks.fds"), "0\n1\n2\n3\n");
+        EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
+        (void)unlink("/tmp/ks.fds");
+    }
+}
+
 // A daemon that forks helpers from other threads: a helper forked while the library launches
 // the tool must not hold the call once the tool has ended.
 TEST_F(TransferFaultTest, AForkInAnotherThreadDoesNotHoldTheCall) {

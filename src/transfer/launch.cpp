@@ -1,12 +1,15 @@
 // Runs the Sahara transfer tool on the port and reads its exit code.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -113,6 +116,45 @@ void reset_signals(const ChildSignals& signals) {
     (void)sigprocmask(SIG_SETMASK, &signals.none, nullptr);
 }
 
+// The descriptors the child closes run up to the caller's limit, read before the fork. Under an
+// unlimited limit the loop stops at the kernel's own ceiling (fs.nr_open's default).
+constexpr unsigned kMostDescriptors = 1u << 20;
+
+unsigned descriptor_limit() {
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > kMostDescriptors) {
+        return kMostDescriptors;
+    }
+    return static_cast<unsigned>(limit.rlim_cur);
+}
+
+// In the forked child: closes every descriptor in [first, last] (last below the limit). A caller
+// at its descriptor limit whose descriptors are inheritable would hand them all to the tool, whose
+// loader then cannot open its libraries; its sockets and files are none of the tool's business
+// either. close_range where the kernel (or the emulator running the caller) has it, else one
+// close() per slot. Only async-signal-safe calls.
+void close_descriptors(unsigned first, unsigned last, unsigned limit) {
+    if (first > last) return;
+#if defined(SYS_close_range)
+    if (syscall(SYS_close_range, first, last, 0u) == 0) return;
+#endif
+    for (unsigned fd = first; fd <= last && fd < limit; ++fd) (void)close(static_cast<int>(fd));
+}
+
+// The tool starts with standard input, output and error only. The exec report pipe's write end
+// stays open until the exec, which closes it.
+void close_inherited(int report_fd, unsigned limit) {
+    constexpr unsigned kFirst = STDERR_FILENO + 1;
+    if (report_fd < static_cast<int>(kFirst)) {
+        close_descriptors(kFirst, UINT_MAX, limit);
+        return;
+    }
+    const auto kept = static_cast<unsigned>(report_fd);
+    close_descriptors(kFirst, kept - 1, limit);
+    close_descriptors(kept + 1, UINT_MAX, limit);
+}
+
 // Starts the tool and reaps it. Only async-signal-safe calls run in the child; an exec
 // failure travels back as errno through a close-on-exec pipe and is logged here, in the parent.
 // The pipe is a nicety: a caller without a descriptor to spare still gets its tool started,
@@ -121,6 +163,7 @@ void reset_signals(const ChildSignals& signals) {
 // end for as long as that child lives. False when the tool's ending is unknown (already logged).
 bool run(const ArgVector& args, int& status) {
     const ChildSignals signals = child_signals();
+    const unsigned limit = descriptor_limit();
     int ends[2] = {-1, -1};
     const bool reporting = pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0;
     UniqueFd report_in(reporting ? ends[0] : -1);
@@ -134,6 +177,7 @@ bool run(const ArgVector& args, int& status) {
     if (pid == 0) {
         // The holders are never destroyed here: exec or _exit ends the child.
         reset_signals(signals);
+        close_inherited(report_out.get(), limit);
         (void)execvp(args[0], args.argv());
         if (reporting) {
             const int err = errno;
