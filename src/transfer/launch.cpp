@@ -21,11 +21,9 @@
 namespace quarnel {
 namespace {
 
-constexpr char kTransferTool[] = "/vendor/bin/ks";
+using contract::kTransferTool;
 constexpr std::size_t kArgSlots = 64;
 constexpr std::size_t kCommandTextSize = 1024;
-constexpr int kExitSaharaFailed = 11;
-constexpr int kExitExecFailed = 127;
 
 // The tool's argv: pointers only, no text is copied. push() reports a full vector, so no entry
 // is ever stored past the last slot.
@@ -171,7 +169,7 @@ bool run(const ArgVector& args, int& status) {
     const pid_t pid = fork();
     status = 0;
     if (pid < 0) {
-        QLOGE("Forking new process failed");
+        QLOG(FORK_FAILED);
         return false;
     }
     if (pid == 0) {
@@ -183,7 +181,7 @@ bool run(const ArgVector& args, int& status) {
             const int err = errno;
             (void)!write(report_out.get(), &err, sizeof(err));
         }
-        _exit(kExitExecFailed);
+        _exit(contract::kExitExecFailed);
     }
     report_out.reset();
 
@@ -198,11 +196,11 @@ bool run(const ArgVector& args, int& status) {
         do {
             n = read(report_in.get(), &err, sizeof(err));
         } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof(err))) QLOGE("Spawning process using execvp failed");
+        if (n == static_cast<ssize_t>(sizeof(err))) QLOG(EXEC_FAILED);
     }
     if (waited < 0) {
         // The tool's outcome is unknown (a caller that ignores SIGCHLD gets ECHILD).
-        QLOGE("Waiting for the transfer tool failed: %s", std::strerror(wait_error));
+        QLOG(WAIT_FAILED, std::strerror(wait_error));
         return false;
     }
     return true;
@@ -210,37 +208,27 @@ bool run(const ArgVector& args, int& status) {
 
 }  // namespace
 
-int launch_transfer_tool(const sahara_map_entry& record, PortPath& port,
+int launch_transfer_tool(const sahara_map_entry& record, const char* port,
                          const TransferOptions& options) {
-    if (options.mhi_instance != nullptr) {
-        (void)std::snprintf(port, sizeof(port) - 1, "/dev/mhi_%s%s", options.mhi_instance,
-                            "_pipe_2");
-    } else {
-        (void)std::snprintf(port, sizeof(port) - 1, "%s", "/dev/mhi_pipe_2");
-    }
     ArgVector args;
     char command[kCommandTextSize] = {};
-
-    if (!wait_for_port(port)) return 1;
     if (!assemble(args, record, port, options)) {
         // Unreachable with the record layout (the static_assert on kArgSlots); kept so that a
         // vector that did fill would refuse the launch rather than run a cut command line.
-        QLOGE("No more room for execve arguments");
-        return 1;
+        QLOG(ARGS_FULL);
+        return contract::kFailed;
     }
     format_command(args, command);
-    QLOGE("Running '%s'", command);
+    QLOG(RUNNING, command);
 
     int status = 0;
-    if (!run(args, status)) return 1;
-    QLOGE("Process return value %d", status);
+    if (!run(args, status)) return contract::kFailed;
+    QLOG(RETURN_VALUE, status);
     // A tool killed by a signal did not finish the transfer.
-    if (!WIFEXITED(status)) return 1;
-    const int code = WEXITSTATUS(status);
-    if (code == kExitSaharaFailed) return 2;
-    if (code != 0) return 1;
-    QLOGE("Sahara transfer completed successfully");
-    return 0;
+    if (!WIFEXITED(status)) return contract::kFailed;
+    const contract::Result result = contract::result_of_exit(WEXITSTATUS(status));
+    if (result == contract::kBooted) QLOG(TRANSFER_DONE);
+    return result;
 }
 
 }  // namespace quarnel
