@@ -5,13 +5,17 @@
 // both), and nothing lands where it should not.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <quarnel.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -195,6 +200,54 @@ TEST_F(TransferFaultTest, TheToolStartsWithOnlyTheStandardDescriptors) {
         EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
         (void)unlink("/tmp/ks.fds");
     }
+}
+
+// Makes close_range fail with ENOSYS in this process and the processes it starts, as on a kernel
+// before 5.9 or an emulator without it. False where system calls cannot be filtered (qemu-user
+// refuses a guest's seccomp filter).
+bool refuse_close_range() {
+#if defined(SYS_close_range)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+           syscall(SYS_close_range, 1000u, 1000u, 0u) < 0 && errno == ENOSYS;
+#else
+    return false;
+#endif
+}
+
+// Where close_range is missing the child closes the descriptors one by one up to the caller's
+// limit, with the same result. The caller runs in a process of its own, since the filter stays.
+TEST_F(TransferFaultTest, WithoutCloseRangeTheToolStillStartsWithOnlyTheStandardDescriptors) {
+    constexpr int kNoFilter = 100;
+    install_tool("exec ls /proc/self/fd > /tmp/ks.fds\n");
+    const pid_t caller = fork();
+    if (caller == 0) {
+        if (!refuse_close_range()) _exit(kNoFilter);
+        rlimit low = {};
+        (void)getrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = static_cast<rlim_t>(sandbox::open_descriptor_count() + 8);
+        (void)setrlimit(RLIMIT_NOFILE, &low);
+        while (fcntl(0, F_DUPFD, 0) >= 0) {
+        }
+        _exit(boot());
+    }
+    ASSERT_GT(caller, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    (void)unlink("/tmp/ks.argv");
+    const std::string listed = sandbox::read_file("/tmp/ks.fds");
+    (void)unlink("/tmp/ks.fds");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "system calls cannot be filtered here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(listed, "0\n1\n2\n3\n");
 }
 
 // A daemon that forks helpers from other threads: a helper forked while the library launches

@@ -114,17 +114,17 @@ void reset_signals(const ChildSignals& signals) {
     (void)sigprocmask(SIG_SETMASK, &signals.none, nullptr);
 }
 
-// The descriptors the child closes run up to the caller's limit, read before the fork. Under an
-// unlimited limit the loop stops at the kernel's own ceiling (fs.nr_open's default).
+// Where close_range is missing, the child closes every slot up to the caller's hard limit (a
+// descriptor may stand above a soft limit lowered after it was opened), read before the fork.
+// Under an unlimited limit the loop stops at the kernel's own ceiling (fs.nr_open's default).
 constexpr unsigned kMostDescriptors = 1u << 20;
 
 unsigned descriptor_limit() {
     rlimit limit = {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > kMostDescriptors) {
-        return kMostDescriptors;
-    }
-    return static_cast<unsigned>(limit.rlim_cur);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMostDescriptors;
+    const rlim_t highest = limit.rlim_max > limit.rlim_cur ? limit.rlim_max : limit.rlim_cur;
+    if (highest == RLIM_INFINITY || highest > kMostDescriptors) return kMostDescriptors;
+    return static_cast<unsigned>(highest);
 }
 
 // In the forked child: closes every descriptor in [first, last] (last below the limit). A caller
