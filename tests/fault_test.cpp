@@ -5,14 +5,11 @@
 // both), and nothing lands where it should not.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <quarnel.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,7 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +45,32 @@ extern "C" gzFile gzopen(const char* path, const char* mode) {
     gzFile file = real(path, mode);
     if (file != nullptr && g_vanish_after_open) (void)unlink(path);
     return file;
+}
+
+namespace {
+
+// While set, close_range fails with ENOSYS for the library, as on a kernel before 5.9.
+bool g_without_close_range;
+
+}  // namespace
+
+// The library calls close_range through syscall(), which this definition stands in for; every
+// other call passes through with the six argument words the kernel takes.
+extern "C" long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long words[6];
+    for (long& word : words) word = va_arg(args, long);
+    va_end(args);
+#if defined(SYS_close_range)
+    if (g_without_close_range && number == SYS_close_range) {
+        errno = ENOSYS;
+        return -1;
+    }
+#endif
+    using Syscall = long (*)(long, ...);
+    static auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    return real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
 }
 
 namespace {
@@ -166,15 +189,24 @@ TEST_F(TransferFaultTest, ACallerAtItsDescriptorLimitStillStartsTheTool) {
 
 // The tool starts with standard input, output and error only, whatever the caller left
 // inheritable: a caller at its descriptor limit would otherwise hand every slot to the tool,
-// whose loader then cannot open its libraries. The tool lists its descriptors as it starts (ls
-// adds its own handle on the listed directory: 3).
+// whose loader then cannot open its libraries. Where close_range is missing (a kernel before
+// 5.9, an emulator without it) the child closes slot by slot, up to the hard limit, since a
+// descriptor may stand above a soft limit lowered after it was opened. The tool lists its
+// descriptors as it starts (ls adds its own handle on the listed directory: 3).
 TEST_F(TransferFaultTest, TheToolStartsWithOnlyTheStandardDescriptors) {
     struct Case {
         const char* name;
         bool fill_every_slot;
+        bool above_soft_limit;  // one more descriptor past the lowered soft limit
+        bool without_close_range;
     };
-    for (const Case& c : {Case{"a few inheritable descriptors", false},
-                          Case{"every slot filled with inheritable descriptors", true}}) {
+    const Case cases[] = {
+        {"a few inheritable descriptors", false, false, false},
+        {"every slot filled with inheritable descriptors", true, false, false},
+        {"every slot filled, close_range missing", true, false, true},
+        {"one descriptor above a lowered soft limit, close_range missing", true, true, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         install_tool("exec ls /proc/self/fd > /tmp/ks.fds\n");
         sandbox::clear_log();
@@ -182,14 +214,22 @@ TEST_F(TransferFaultTest, TheToolStartsWithOnlyTheStandardDescriptors) {
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
         rlimit low = old;
         low.rlim_cur = static_cast<rlim_t>(sandbox::open_descriptor_count() + 8);
+        ASSERT_LT(low.rlim_cur + 16, old.rlim_max);
+        std::vector<int> leaked;
+        if (c.above_soft_limit) {
+            const int high = fcntl(0, F_DUPFD, static_cast<int>(low.rlim_cur + 16));
+            ASSERT_GE(high, 0) << std::strerror(errno);
+            leaked.push_back(high);
+        }
         if (c.fill_every_slot) {
             ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         }
-        std::vector<int> leaked;
         for (int fd; (c.fill_every_slot || leaked.size() < 4) && (fd = fcntl(0, F_DUPFD, 0)) >= 0;)
             leaked.push_back(fd);
         const int error = errno;
+        g_without_close_range = c.without_close_range;
         const int result = boot();
+        g_without_close_range = false;
         for (int fd : leaked) (void)close(fd);
         (void)setrlimit(RLIMIT_NOFILE, &old);
         if (c.fill_every_slot) {
@@ -200,54 +240,6 @@ TEST_F(TransferFaultTest, TheToolStartsWithOnlyTheStandardDescriptors) {
         EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
         (void)unlink("/tmp/ks.fds");
     }
-}
-
-// Makes close_range fail with ENOSYS in this process and the processes it starts, as on a kernel
-// before 5.9 or an emulator without it. False where system calls cannot be filtered (qemu-user
-// refuses a guest's seccomp filter).
-bool refuse_close_range() {
-#if defined(SYS_close_range)
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
-           syscall(SYS_close_range, 1000u, 1000u, 0u) < 0 && errno == ENOSYS;
-#else
-    return false;
-#endif
-}
-
-// Where close_range is missing the child closes the descriptors one by one up to the caller's
-// limit, with the same result. The caller runs in a process of its own, since the filter stays.
-TEST_F(TransferFaultTest, WithoutCloseRangeTheToolStillStartsWithOnlyTheStandardDescriptors) {
-    constexpr int kNoFilter = 100;
-    install_tool("exec ls /proc/self/fd > /tmp/ks.fds\n");
-    const pid_t caller = fork();
-    if (caller == 0) {
-        if (!refuse_close_range()) _exit(kNoFilter);
-        rlimit low = {};
-        (void)getrlimit(RLIMIT_NOFILE, &low);
-        low.rlim_cur = static_cast<rlim_t>(sandbox::open_descriptor_count() + 8);
-        (void)setrlimit(RLIMIT_NOFILE, &low);
-        while (fcntl(0, F_DUPFD, 0) >= 0) {
-        }
-        _exit(boot());
-    }
-    ASSERT_GT(caller, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(caller, &status, 0), caller);
-    (void)unlink("/tmp/ks.argv");
-    const std::string listed = sandbox::read_file("/tmp/ks.fds");
-    (void)unlink("/tmp/ks.fds");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "system calls cannot be filtered here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(listed, "0\n1\n2\n3\n");
 }
 
 // A daemon that forks helpers from other threads: a helper forked while the library launches
