@@ -3,15 +3,23 @@
 #
 #   bench/run.sh [--quick]
 #
-# Builds a Release tree in build/bench, runs bench/harness.cpp inside the test sandbox (the
+# Builds a Release tree in build/bench (the bench preset), runs bench/harness.cpp inside the test sandbox (the
 # library works on the phone's absolute paths), and plots with gnuplot, which it installs from
 # Debian (gnuplot-nox) when missing. About ten minutes; --quick is a smoke run of a minute.
 # Not part of ctest or CI: timing figures belong to a quiet machine, not to a test verdict.
 set -eu
 cd "$(dirname "$0")/.."
-quick=${1:-}
+. scripts/lib.sh
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+usage="bench/run.sh [--quick]"
+quick=""
+case "$#:${1:-}" in
+    0:) ;;
+    1:--quick) quick=--quick ;;
+    1:-h | 1:--help) echo "usage: $usage"; exit 0 ;;
+    *) usage_error bench/run.sh "unexpected arguments: $*" "$usage" ;;
+esac
+
 if ! command -v gnuplot >/dev/null 2>&1; then
     echo "bench: installing gnuplot-nox"
     as_root apt-get update -qq
@@ -19,9 +27,10 @@ if ! command -v gnuplot >/dev/null 2>&1; then
 fi
 
 dir=build/bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_TESTS=OFF \
-    -DQUARNEL_BENCH=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)" >/dev/null
+if ! build_preset bench "$dir.log"; then
+    echo "bench: the build failed (log: $dir.log)" >&2
+    exit 1
+fi
 
 out=$PWD/$dir/out
 disk=$PWD/$dir/disk  # on the file system of the work tree: the "disk" partition file lives here

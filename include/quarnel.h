@@ -76,9 +76,9 @@ QUARNEL_API int kiv_open_and_copy_fsg_to_partition(void);
 #if defined(__LP64__)
 #define QUARNEL_ABI_EDIT(what)                                                                    \
     what " changed: a change that is meant updates, in one commit, include/quarnel.h (the array " \
-         "bound, its comment and these sizes), the initialiser of sahara_map_arr in "             \
-         "src/image_map/sahara_map.cpp, tests/image_map_test.cpp, tests/abi/check-library, "      \
-         "tests/abi/header_prototypes.c, scripts/check-install.sh and the ABI baseline "          \
+         "bound, its comment and these sizes), the record list of sahara_map_arr in "             \
+         "src/image_map/sahara_map.cpp, tests/image_map_test.cpp, "                               \
+         "tests/abi/header_prototypes.c and the ABI baseline "                                    \
          "(cmake --build build/arm64 --target abi-baseline)"
 #if defined(__cplusplus)
 static_assert(sizeof(sahara_map_entry) == 4448, QUARNEL_ABI_EDIT("sahara_map_entry layout"));

@@ -9,20 +9,17 @@
 # cross-built and run under EMULATOR.
 set -eu
 cd "$(dirname "$0")/.."
-[ $# -eq 3 ] || [ $# -eq 5 ] || {
-    echo "usage: check-install.sh NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]" >&2
-    exit 2
-}
+. scripts/lib.sh
+
+usage="check-install.sh NAME BUILD_DIR CC [TOOLCHAIN_FILE EMULATOR]"
+[ $# -eq 3 ] || [ $# -eq 5 ] || usage_error check-install.sh "takes 3 or 5 arguments, not $#" "$usage"
 name=$1 build=$2 cc=$3 toolchain=${4:-} emulator=${5:-}
+[ -f "$build/CMakeCache.txt" ] || usage_error check-install.sh "$build is no CMake build tree" "$usage"
+[ -z "$toolchain" ] || [ -f "$toolchain" ] ||
+    usage_error check-install.sh "no toolchain file $toolchain" "$usage"
 prefix=$PWD/build/install-$name
 work=$PWD/build/consumer-$name
-jobs=${QUARNEL_JOBS:-$(nproc)}
-
-quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
-    log=$1
-    shift
-    "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
-}
+jobs=$(quarnel_jobs)
 
 rm -rf "$prefix" "$work"
 mkdir -p "$work"
@@ -49,6 +46,17 @@ quiet "$work/cc.log" "$cc" -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config
     examples/consumer/consumer.c -o "$work/pkg-config/quarnel_consumer" \
     $(pkg-config --libs quarnel) -Wl,-rpath,"$(pkg-config --variable=libdir quarnel)"
 
+# What the consumer must print of the table: the record count and size that the installed
+# library's own symbol and the installed header's record size give.
+map_bytes=$("${CMAKE_READELF:-readelf}" --dyn-syms -W "$prefix/lib/libquarnel.so" |
+    awk '$8 == "sahara_map_arr" { print $3 }')
+record_bytes=$(sed -n 's/.*sizeof(sahara_map_entry) == \([0-9]*\).*/\1/p' \
+    "$prefix/include/quarnel.h" | head -n 1)
+case "$map_bytes:$record_bytes" in
+    *[!0-9:]* | :* | *:) echo "$name install: cannot read the image map's size"; exit 1 ;;
+esac
+map_line="sahara_map_arr: $((map_bytes / record_bytes)) records, $map_bytes bytes"
+
 # The stand-ins answer as the device would with secure hardware: sec.elf becomes kiv.sec, and
 # the library logs it.
 printf 'ro.boot.secure_hardware=1\n' >"$work/build.prop"
@@ -56,7 +64,7 @@ status=0
 for way in find_package pkg-config; do
     out="$work/$way.out"
     if QUARNEL_PROPERTY_FILE="$work/build.prop" $emulator "$work/$way/quarnel_consumer" >"$out" 2>&1 &&
-        grep -qx 'sahara_map_arr: 5 records, 22240 bytes' "$out" &&
+        grep -qxF "$map_line" "$out" &&
         grep -qx 'image argument: 42:/vendor/firmware_mnt/image/sdx55m/kiv.sec' "$out" &&
         grep -q ' I libquarnel: Updated fuse file: ' "$out"; then
         echo "$name consumer via $way: ok"
@@ -70,7 +78,8 @@ done
 # The simulator, where the build has it: --version, and the installed example booted from a copy
 # of the prefix, in a directory outside the source and build trees.
 if [ -x "$prefix/bin/quarnel-sim" ]; then
-    outside=$(mktemp -d)
+    make_scratch
+    outside=$scratch
     cp -a "$prefix" "$outside/prefix"
     out="$work/quarnel-sim.out"
     if (cd "$outside" && prefix/bin/quarnel-sim --version &&
@@ -86,6 +95,5 @@ if [ -x "$prefix/bin/quarnel-sim" ]; then
         echo "$name quarnel-sim installed: FAILED"
         status=1
     fi
-    rm -rf "$outside"
 fi
 exit $status

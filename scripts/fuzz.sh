@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets of tests/fuzz with clang (coverage, ASan, UBSan) and runs each
-# inside tests/sandbox/run-in-sandbox, starting from its seed corpus.
+# Builds the libFuzzer targets of tests/fuzz with clang (coverage, ASan, UBSan; the fuzz preset,
+# in build/fuzz) and runs each inside tests/sandbox/run-in-sandbox, starting from its seed corpus.
 #
 #   scripts/fuzz.sh [--seconds N | --runs N] [--workers N] [TARGET...]
 #
@@ -11,25 +11,41 @@
 # build/fuzz/work/artifacts/ and makes the script fail.
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
+usage="$0 [--seconds N | --runs N] [--workers N] [TARGET...]"
 seconds=20 runs="" workers=1
 while [ $# -gt 0 ]; do
     case "$1" in
-        --seconds) seconds=$2; shift 2 ;;
-        --runs) runs=$2; shift 2 ;;
-        --workers) workers=$2; shift 2 ;;
+        --seconds | --runs | --workers)
+            [ $# -ge 2 ] || usage_error fuzz.sh "$1 needs a value" "$usage"
+            need_count fuzz.sh "$1" "$2" "$usage"
+            case "$1" in
+                --seconds) seconds=$2 ;;
+                --runs) runs=$2 ;;
+                --workers) workers=$2 ;;
+            esac
+            shift 2 ;;
+        -h | --help) echo "usage: $usage"; exit 0 ;;
         --) shift; break ;;
-        -*) echo "usage: $0 [--seconds N | --runs N] [--workers N] [TARGET...]" >&2; exit 2 ;;
+        -*) usage_error fuzz.sh "unknown option $1" "$usage" ;;
         *) break ;;
     esac
 done
 
 dir=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUARNEL_FUZZ=ON -DQUARNEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" >/dev/null
+if ! build_preset fuzz "$dir.log"; then
+    echo "fuzz: the build failed (log: $dir.log)" >&2
+    exit 1
+fi
 
-targets=${*:-$(cat "$dir/tests/fuzz/fuzzers.txt")}
+known=$(cat "$dir/tests/fuzz/fuzzers.txt")
+targets=${*:-$known}
+for t in $targets; do
+    # shellcheck disable=SC2086 # one word per target
+    printf '%s\n' "$known" | grep -qx -- "$t" ||
+        usage_error fuzz.sh "no fuzz target '$t' (there are: $(printf '%s ' $known))" "$usage"
+done
 work=$PWD/$dir/work
 mkdir -p "$work/artifacts"
 status=0

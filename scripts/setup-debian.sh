@@ -2,6 +2,9 @@
 # Installs what building and testing libquarnel needs on Debian 12. Run as root (or with sudo
 # available); packages already present are left alone.
 set -eu
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error setup-debian.sh "takes no arguments" "scripts/setup-debian.sh"
 
 packages="build-essential cmake ninja-build clang clang-format pkg-config zlib1g-dev googletest libgtest-dev
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
@@ -20,10 +23,6 @@ android-sdk-libsparse-utils e2fsprogs erofs-utils mtools dosfstools help2man"
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.
 arm64_packages="zlib1g-dev:arm64 libc6:arm64 libstdc++6:arm64"
-
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
 
 missing=""
 for p in $packages $arm64_packages; do

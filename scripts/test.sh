@@ -11,7 +11,10 @@
 # QUARNEL_JOBS caps the parallel build and test jobs (default: the cores this process may use).
 set -eu
 cd "$(dirname "$0")/.."
-jobs=${QUARNEL_JOBS:-$(nproc)}
+. scripts/lib.sh
+[ $# -eq 0 ] || usage_error test.sh "takes no arguments (QUARNEL_JOBS and QUARNEL_FUZZ_SECONDS \
+set the jobs and the fuzzing time)" "QUARNEL_JOBS=N QUARNEL_FUZZ_SECONDS=S scripts/test.sh"
+jobs=$(quarnel_jobs)
 
 summary=""
 totals=""
@@ -23,25 +26,32 @@ $1"
     [ $# -lt 2 ] || totals="$totals $2"
 }
 
-quiet() {  # quiet LOG COMMAND...: the command's output only when it fails
-    log=$1
-    shift
-    "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
-}
-
-# junit_counts FILE RC: "P passed, F failed, S skipped" from the <testsuite> head of ctest's
-# JUnit file, where tests counts every test, disabled ones included, and skipped those that ran
-# and declared themselves skipped. A run that failed (RC not 0) with no failed test, or with no
-# file at all (ctest could not read its tests), counts one failure.
+# junit_counts FILE RC: "P passed, F failed, S skipped" from the <testsuite> of ctest's JUnit
+# file, where tests counts every test, disabled ones included, and skipped those that ran and
+# declared themselves skipped. A run that failed (RC not 0) with no failed test, or with no
+# readable file at all (ctest could not read its tests), counts one failure.
 junit_counts() {
-    { [ -s "$1" ] && sed -n '/<testsuite/,/>/p' "$1"; } | tr -s ' \t' '\n' | awk -F'"' -v rc="$2" '
-        $1 == "tests=" { t = $2 } $1 == "failures=" { f = $2 }
-        $1 == "disabled=" { d = $2 } $1 == "skipped=" { s = $2 }
-        END {
-            p = t - f - d - s
-            if (rc != 0 && f == 0) f = 1
-            printf "%d passed, %d failed, %d skipped", p, f, d + s
-        }'
+    python3 - "$1" "$2" <<'PYTHON'
+import sys
+import xml.etree.ElementTree as ET
+
+path, rc = sys.argv[1], int(sys.argv[2])
+tests = failures = disabled = skipped = 0
+try:
+    root = ET.parse(path).getroot()
+    suites = [root] if root.tag == "testsuite" else root.iter("testsuite")
+    for suite in suites:
+        tests += int(suite.get("tests", 0))
+        failures += int(suite.get("failures", 0))
+        disabled += int(suite.get("disabled", 0))
+        skipped += int(suite.get("skipped", 0))
+except (OSError, ET.ParseError, ValueError):
+    tests = failures = disabled = skipped = 0
+passed = tests - failures - disabled - skipped
+if rc != 0 and failures == 0:
+    failures = 1
+print(f"{passed} passed, {failures} failed, {disabled + skipped} skipped")
+PYTHON
 }
 
 run_preset() {  # run_preset PRESET: configure, build and test build/PRESET

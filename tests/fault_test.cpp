@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +45,32 @@ extern "C" gzFile gzopen(const char* path, const char* mode) {
     gzFile file = real(path, mode);
     if (file != nullptr && g_vanish_after_open) (void)unlink(path);
     return file;
+}
+
+namespace {
+
+// While set, close_range fails with ENOSYS for the library, as on a kernel before 5.9.
+bool g_without_close_range;
+
+}  // namespace
+
+// The library calls close_range through syscall(), which this definition stands in for; every
+// other call passes through with the six argument words the kernel takes.
+extern "C" long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long words[6];
+    for (long& word : words) word = va_arg(args, long);
+    va_end(args);
+#if defined(SYS_close_range)
+    if (g_without_close_range && number == SYS_close_range) {
+        errno = ENOSYS;
+        return -1;
+    }
+#endif
+    using Syscall = long (*)(long, ...);
+    static auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    return real(number, words[0], words[1], words[2], words[3], words[4], words[5]);
 }
 
 namespace {
@@ -157,6 +185,61 @@ TEST_F(TransferFaultTest, ACallerAtItsDescriptorLimitStillStartsTheTool) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(sandbox::tool_ran());
     EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
+}
+
+// The tool starts with standard input, output and error only, whatever the caller left
+// inheritable: a caller at its descriptor limit would otherwise hand every slot to the tool,
+// whose loader then cannot open its libraries. Where close_range is missing (a kernel before
+// 5.9, an emulator without it) the child closes slot by slot, up to the hard limit, since a
+// descriptor may stand above a soft limit lowered after it was opened. The tool lists its
+// descriptors as it starts (ls adds its own handle on the listed directory: 3).
+TEST_F(TransferFaultTest, TheToolStartsWithOnlyTheStandardDescriptors) {
+    struct Case {
+        const char* name;
+        bool fill_every_slot;
+        bool above_soft_limit;  // one more descriptor past the lowered soft limit
+        bool without_close_range;
+    };
+    const Case cases[] = {
+        {"a few inheritable descriptors", false, false, false},
+        {"every slot filled with inheritable descriptors", true, false, false},
+        {"every slot filled, close_range missing", true, false, true},
+        {"one descriptor above a lowered soft limit, close_range missing", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_tool("exec ls /proc/self/fd > /tmp/ks.fds\n");
+        sandbox::clear_log();
+        rlimit old = {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(sandbox::open_descriptor_count() + 8);
+        ASSERT_LT(low.rlim_cur + 16, old.rlim_max);
+        std::vector<int> leaked;
+        if (c.above_soft_limit) {
+            const int high = fcntl(0, F_DUPFD, static_cast<int>(low.rlim_cur + 16));
+            ASSERT_GE(high, 0) << std::strerror(errno);
+            leaked.push_back(high);
+        }
+        if (c.fill_every_slot) {
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        for (int fd; (c.fill_every_slot || leaked.size() < 4) && (fd = fcntl(0, F_DUPFD, 0)) >= 0;)
+            leaked.push_back(fd);
+        const int error = errno;
+        g_without_close_range = c.without_close_range;
+        const int result = boot();
+        g_without_close_range = false;
+        for (int fd : leaked) (void)close(fd);
+        (void)setrlimit(RLIMIT_NOFILE, &old);
+        if (c.fill_every_slot) {
+            EXPECT_EQ(error, EMFILE);
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(sandbox::read_file("/tmp/ks.fds"), "0\n1\n2\n3\n");
+        EXPECT_EQ(sandbox::log_lines().back(), E("Sahara transfer completed successfully"));
+        (void)unlink("/tmp/ks.fds");
+    }
 }
 
 // A daemon that forks helpers from other threads: a helper forked while the library launches

@@ -337,7 +337,9 @@ TEST_F(CopyTest, PartitionThatCannotBeOpenedForWriting) {
         {"missing", [] {}, "No such file or directory"},
         {"a directory", [] { sandbox::make_dirs(kPartitionA); }, "Is a directory"},
         // Root opens a 0444 file for writing all the same; a read-only file system it cannot.
-        {"on a read-only file system", [] { ASSERT_EQ(symlink("/usr/bin/env", kPartitionA), 0); },
+        // The file is never executed, so no process running it can make the answer ETXTBSY.
+        {"on a read-only file system",
+         [] { ASSERT_EQ(symlink(QUARNEL_READ_ONLY_FILE, kPartitionA), 0); },
          "Read-only file system"},
     };
     fsg_support::put_archive("0.img.gz", fsg_support::content(100));

@@ -11,20 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue.h"
 #include "interpose.h"
 #include "sandbox.h"
 #include "tree.h"
 
 namespace fsg_support {
 
-// The properties of the device profile, as the tests set them.
-constexpr char kFactory[] = "ro.vendor.build.kivfactory";
-constexpr char kRadio[] = "ro.vendor.hw.radio";
-constexpr char kDevice[] = "ro.vendor.hw.device";
-constexpr char kHwRev[] = "ro.vendor.hw.hwrev";
-constexpr char kFsgId[] = "ro.vendor.fsg-id";
-constexpr char kCarrier[] = "ro.carrier";
-constexpr char kMultisim[] = "persist.vendor.radio.multisim.config";
+// The properties of the device profile, as the tests set them: the library's own key list.
+inline constexpr const char* kFactory = quarnel::contract::kFactoryKey;
+inline constexpr const char* kRadio = quarnel::contract::kRadioKey;
+inline constexpr const char* kDevice = quarnel::contract::kDeviceKey;
+inline constexpr const char* kHwRev = quarnel::contract::kHwRevKey;
+inline constexpr const char* kFsgId = quarnel::contract::kFsgIdKey;
+inline constexpr const char* kCarrier = quarnel::contract::kCarrierKey;
+inline constexpr const char* kMultisim = quarnel::contract::kMultisimKey;
 
 constexpr char kPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
 constexpr char kPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";

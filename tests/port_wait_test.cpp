@@ -43,8 +43,8 @@ TEST_F(PortWaitTest, FindsThePortWhenItAppears) {
             });
         }
         EXPECT_EQ(wait_for_com_port(kPort), c.result);
-        EXPECT_EQ(interpose::sleeps().calls_of_20ms, c.quick_sleeps);
-        EXPECT_EQ(interpose::sleeps().calls_of_100ms, c.slow_sleeps);
+        EXPECT_EQ(interpose::sleeps().quick_calls, c.quick_sleeps);
+        EXPECT_EQ(interpose::sleeps().slow_calls, c.slow_sleeps);
         EXPECT_EQ(interpose::sleeps().calls, c.quick_sleeps + c.slow_sleeps);
 
         std::vector<LogLine> expected = {I("Testing if file(port) \"/dev/mhi_pipe_2\" exists")};

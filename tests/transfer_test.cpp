@@ -72,6 +72,18 @@ Args concat(Args a, const Args& b) {
     return a;
 }
 
+// The catalogue lists no key the library has stopped reading: the simulator reports what the
+// library read from it. (The sandbox fails every case that reads a key the catalogue lacks.) A
+// listed device with a board revision and no FSG id reaches every read.
+TEST_F(TransferTest, ABootReadsEveryKeyTheCatalogueLists) {
+    sandbox::set_property(fsg_support::kDevice, "lorimet");
+    EXPECT_EQ(boot(), 0);
+    for (const quarnel::contract::PropertyKey& row : quarnel::contract::kPropertyKeys) {
+        SCOPED_TRACE(row.key);
+        EXPECT_GT(sandbox::property_reads(row.key), 0u);
+    }
+}
+
 TEST_F(TransferTest, RefusesMissingMandatoryArguments) {
     struct Case {
         const char* name;

@@ -17,29 +17,30 @@ __attribute__((format(printf, 2, 3))) void format_path(FsgPath& path, const char
     (void)std::vsnprintf(path, sizeof(path), format, fields);
     va_end(fields);
 }
-static_assert(kFsgPathSize > kPropertyValueMax * 5 + sizeof("/fsg/____.img.gz"));
+static_assert(kFsgPathSize >
+              sizeof(contract::kFsgDir) + kPropertyValueMax * 4 + sizeof("/____.img.gz"));
 
-void format_first_choice(const fsg_profile& p, const BaseDir& base, FsgPath& path) {
+void format_first_choice(const fsg_profile& p, FsgPath& path) {
+    const char* const base = contract::kFsgDir;
     if (p.b_radio == 0 || (p.b_factory == 1 && p.b_device == 0)) {
-        format_path(path, "%s/fsg/0.img.gz", base);
+        format_path(path, "%s/0.img.gz", base);
     } else if (p.b_device == 0) {
-        format_path(path, "%s/fsg/%s.img.gz", base, p.radio);
+        format_path(path, "%s/%s.img.gz", base, p.radio);
     } else if (p.b_factory == 1) {
         // Factory builds ignore the carrier.
         if (p.b_multisim == 1) {
-            format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+            format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
         } else {
-            format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+            format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
         }
     } else if (p.b_carrier == 1 && p.b_multisim == 1) {
-        format_path(path, "%s/fsg/%s_%s_%s_%s.img.gz", base, p.device, p.carrier, p.multisim,
-                    p.radio);
+        format_path(path, "%s/%s_%s_%s_%s.img.gz", base, p.device, p.carrier, p.multisim, p.radio);
     } else if (p.b_carrier == 1) {
-        format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.carrier, p.radio);
+        format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.carrier, p.radio);
     } else if (p.b_multisim == 1) {
-        format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+        format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
     } else {
-        format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+        format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
     }
 }
 
@@ -49,44 +50,45 @@ GzArchive open_archive(const FsgPath& path) {
 
 }  // namespace
 
-GzArchive open_gzfsg(fsg_profile& profile, const BaseDir& base, FsgPath& path) {
-    read_fsg_profile(profile);
-    const fsg_profile& p = profile;
+GzArchive open_gzfsg(FsgPath& path) {
+    fsg_profile p = {};
+    read_fsg_profile(p);
+    const char* const base = contract::kFsgDir;
 
-    format_first_choice(p, base, path);
-    QLOGD("GZFSG open %s\n", path);
+    format_first_choice(p, path);
+    QLOG(ARCHIVE_FIRST, path);
     GzArchive archive = open_archive(path);
 
     // The rungs follow in this order whatever the first choice was, and take their fields
     // whatever the flags say: an empty field gives names such as _{radio}.img.gz, and a rung
     // may try a path already tried.
     if (!archive) {
-        QLOGE("Couldn't open %s, trying default for product-radio\n", path);
+        QLOG(ARCHIVE_TRY_PRODUCT, path);
         if (p.b_multisim == 0) {
-            format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
+            format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
         } else if (p.b_factory == 0) {
-            format_path(path, "%s/fsg/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+            format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
         } else {
-            format_path(path, "%s/fsg/%s_%s.img.gz", base, p.device, p.radio);
-            QLOGD("GZFSG factory SW re-opened final path %s\n", path);
+            format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
+            QLOG(ARCHIVE_FACTORY, path);
         }
         archive = open_archive(path);
     }
     if (!archive) {
-        QLOGE("Couldn't open %s, trying default for radio\n", path);
-        format_path(path, "%s/fsg/%s.img.gz", base, p.radio);
+        QLOG(ARCHIVE_TRY_RADIO, path);
+        format_path(path, "%s/%s.img.gz", base, p.radio);
         archive = open_archive(path);
     }
     if (!archive) {
-        QLOGE("Couldn't open %s, trying default \n", path);
-        format_path(path, "%s/fsg/0.img.gz", base);
+        QLOG(ARCHIVE_TRY_DEFAULT, path);
+        format_path(path, "%s/0.img.gz", base);
         archive = open_archive(path);
     }
     if (!archive) {
-        QLOGE("Couldn't open %s\n", path);
+        QLOG(ARCHIVE_NONE, path);
         return archive;
     }
-    QLOGD("Success: opened fsg file: %s\n", path);
+    QLOG(ARCHIVE_OPENED, path);
     return archive;
 }
 

@@ -20,17 +20,9 @@
 namespace quarnel {
 namespace {
 
-constexpr char kBaseDir[] = "/vendor";
-constexpr char kSlotAPartition[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
-constexpr char kSlotBPartition[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
-
 using ByteCount = long;  // logged with "%ld"
 using CopyBuffer = std::array<char, kCopyChunk>;
 static_assert(sizeof(ByteCount) == sizeof(std::int64_t), "the device is LP64");
-
-// The partition named by the latest call that got as far as choosing one. Kept between
-// calls; only this file reads it.
-const char* fsg_output_path = nullptr;
 
 // zlib's text for the archive's state, without the "path: " it puts in front: our messages
 // name the archive already.
@@ -172,13 +164,14 @@ bool partition_size(int fd, ByteCount& size, bool& known) {
 }
 
 // Slot B only for a suffix that begins with "_b"; everything else, unset included, is A.
-const char* choose_partition(PropertyValue& slot) {
-    if (read_property("ro.boot.slot_suffix", slot, nullptr) >= 1 && slot[0] == '_' &&
+const char* choose_partition() {
+    PropertyValue slot;
+    if (read_property(contract::kSlotSuffixKey, slot, nullptr) >= 1 && slot[0] == '_' &&
         slot[1] == 'b') {
-        QLOGI("KIV:updated to slot B outputfile");
-        return kSlotBPartition;
+        QLOG(SLOT_B);
+        return contract::kEfsPartitionB;
     }
-    return kSlotAPartition;
+    return contract::kEfsPartitionA;
 }
 
 }  // namespace
@@ -186,47 +179,42 @@ const char* choose_partition(PropertyValue& slot) {
 int copy_fsg_to_partition() {
     struct stat st = {};
     CopyBuffer buffer = {};
-    PropertyValue slot = {};
-    BaseDir base = {};
-    fsg_profile profile = {};
     FsgPath path = {};
-    (void)std::snprintf(base, sizeof(base), "%s", kBaseDir);
 
-    GzArchive archive = open_gzfsg(profile, base, path);
+    GzArchive archive = open_gzfsg(path);
     if (!archive) return 1;
     if (stat(path, &st) != 0) {
-        QLOGE("Error: stat fsg file: %s\n", path);
+        QLOG(ARCHIVE_STAT, path);
         return 1;
     }
 
-    fsg_output_path = choose_partition(slot);
-    QLOGD("Opening the file path: %s\n", fsg_output_path);
+    const char* const partition = choose_partition();
+    QLOG(OPENING_PARTITION, partition);
     // Synchronous writes into the existing node: the partition is never created or truncated,
     // and bytes past the archive keep what they held.
-    const UniqueFd out(open(fsg_output_path, O_WRONLY | O_SYNC));
+    const UniqueFd out(open(partition, O_WRONLY | O_SYNC));
     if (out.get() < 0) {
         const int error = errno;
-        QLOGE("Error: open output file: %s\n", fsg_output_path);
-        QLOGE("string errno: %s\n", std::strerror(error));
+        QLOG(PARTITION_OPEN, partition);
+        QLOG(ERRNO, std::strerror(error));
         return 1;
     }
     ByteCount capacity = 0;
     bool known = false;
     if (!partition_size(out.get(), capacity, known)) {
         const int error = errno;
-        QLOGE("Error: size of output file: %s\n", fsg_output_path);
-        QLOGE("string errno: %s\n", std::strerror(error));
+        QLOG(PARTITION_SIZE, partition);
+        QLOG(ERRNO, std::strerror(error));
         return 1;
     }
     // The whole archive is checked before the partition holds any of it.
     const ArchiveCheck check = check_archive(path, buffer, known, capacity);
     if (check.too_large) {
-        QLOGE("Error: fsg file %s holds more than the %ld bytes of %s\n", path, capacity,
-              fsg_output_path);
+        QLOG(ARCHIVE_TOO_LARGE, path, capacity, partition);
         return 1;
     }
     if (check.damage != nullptr) {
-        QLOGE("Error: fsg file %s is damaged: %s\n", path, check.damage);
+        QLOG(ARCHIVE_DAMAGED, path, check.damage);
         return 1;
     }
     const ByteCount size = check.size;
@@ -238,21 +226,20 @@ int copy_fsg_to_partition() {
         // that was checked.
         if (written + n > size) break;
         if (write(out.get(), buffer.data(), static_cast<std::size_t>(n)) != n) {
-            QLOGE("Error: write to output file: %s\n", fsg_output_path);
+            QLOG(PARTITION_WRITE, partition);
             return 1;
         }
         written += n;
     }
     if (n < 0) {
-        QLOGE("Error: fsg file %s is damaged: %s\n", path, archive_error(archive.get(), path));
+        QLOG(ARCHIVE_DAMAGED, path, archive_error(archive.get(), path));
         return 1;
     }
     if (n > 0 || written != size) {
-        QLOGE("Error: fsg file %s changed while it was copied: %ld bytes, %ld when checked\n", path,
-              written + n, size);
+        QLOG(ARCHIVE_CHANGED, path, written + n, size);
         return 1;
     }
-    QLOGD("Success: write %ld bytes to output file: %s\n", written, fsg_output_path);
+    QLOG(COPY_DONE, written, partition);
     return 0;
 }
 

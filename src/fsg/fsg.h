@@ -14,7 +14,6 @@ namespace quarnel {
 inline constexpr std::size_t kFsgPathSize = 1024;
 inline constexpr std::size_t kCopyChunk = 16384;
 
-using BaseDir = char[kPropertyValueMax];
 using FsgPath = char[kFsgPathSize];
 
 // What the device says about itself, as fields of an archive name. A field whose flag is 0
@@ -44,9 +43,9 @@ using GzArchive = UniqueHandle<GzipTraits>;
 // clears its flag (and mostly logs why).
 void read_fsg_profile(fsg_profile& profile);
 
-// Reads the profile, then opens the most specific archive under base/fsg that exists, down a
+// Reads the profile, then opens the most specific archive under /vendor/fsg that exists, down a
 // fixed ladder to 0.img.gz. path holds the path that opened. Empty (logged) when none did.
-GzArchive open_gzfsg(fsg_profile& profile, const BaseDir& base, FsgPath& path);
+GzArchive open_gzfsg(FsgPath& path);
 
 // Writes the chosen archive to the boot slot's EFS partition: 0 when all of it was written,
 // 1 on any failure, logged.

@@ -12,12 +12,12 @@
 namespace quarnel {
 namespace {
 
-constexpr char kFactoryKey[] = "ro.vendor.build.kivfactory";
-constexpr char kRadioKey[] = "ro.vendor.hw.radio";
-constexpr char kDeviceKey[] = "ro.vendor.hw.device";
-constexpr char kFsgIdKey[] = "ro.vendor.fsg-id";
-constexpr char kCarrierKey[] = "ro.carrier";
-constexpr char kMultisimKey[] = "persist.vendor.radio.multisim.config";
+using contract::kCarrierKey;
+using contract::kDeviceKey;
+using contract::kFactoryKey;
+using contract::kFsgIdKey;
+using contract::kMultisimKey;
+using contract::kRadioKey;
 
 // ASCII only: bytes outside 'A'..'Z', UTF-8 included, stay as they are.
 void lower_case(char* text, std::size_t len) {
@@ -31,7 +31,7 @@ void lower_case(char* text, std::size_t len) {
 // time) pick any file on the device. Such a value counts as not obtained.
 bool keep_in_path(const char* key, PropertyValue& field) {
     if (std::strchr(field, '/') == nullptr) return true;
-    QLOGE("Error: %s value contains '/', ignored\n", key);
+    QLOG(SLASH_IN_VALUE, key);
     std::memset(field, 0, sizeof(field));
     return false;
 }
@@ -45,11 +45,11 @@ int read_factory(PropertyValue& scratch) {
 
 int read_radio(PropertyValue& scratch, PropertyValue& radio) {
     if (read_property(kRadioKey, scratch, "") < 1) {
-        QLOGE("Error reading Radio system property\n");
+        QLOG(RADIO_UNREAD);
         return 0;
     }
     if (scratch[0] == '\0') {
-        QLOGE("Error getting Radio info\n");
+        QLOG(RADIO_EMPTY);
         return 0;
     }
     if (scratch[0] == '0' && (scratch[1] == 'x' || scratch[1] == 'X')) {
@@ -65,18 +65,18 @@ int read_radio(PropertyValue& scratch, PropertyValue& radio) {
 
 int read_device(PropertyValue& scratch, PropertyValue& device) {
     if (read_property(kDeviceKey, scratch, "") < 1) {
-        QLOGE("Error reading Device system property\n");
+        QLOG(DEVICE_UNREAD);
         return 0;
     }
     if (scratch[0] == '\0') {
-        QLOGE("Error getting Device info\n");
+        QLOG(DEVICE_EMPTY);
         return 0;
     }
     // Board variants share their archives: "lorimet_abc" is a lorimet.
     std::size_t len = strnlen(scratch, sizeof(device) - 1);
     if (const char* cut = static_cast<const char*>(std::memchr(scratch, '_', len))) {
         len = static_cast<std::size_t>(cut - scratch);
-        QLOGD("truncate device name, remain first %d charaters", static_cast<int>(len));
+        QLOG(DEVICE_CUT, static_cast<int>(len));
     }
     std::memcpy(device, scratch, len);
     lower_case(device, len);
@@ -92,13 +92,13 @@ int read_carrier(int b_factory, PropertyValue& carrier) {
         if (read_property(kCarrierKey, carrier, "") < 1) {
             // Factory builds carry no carrier on purpose.
             if (b_factory == 0) {
-                QLOGE("Error reading Carrier system property ..Continue with other params\n");
+                QLOG(CARRIER_UNREAD);
             }
             return 0;
         }
     }
     if (carrier[0] == '\0') {
-        QLOGE("Error getting Carrier info from fsg-id\n");
+        QLOG(CARRIER_EMPTY);
         return 0;
     }
     lower_case(carrier, std::strlen(carrier));
@@ -107,11 +107,11 @@ int read_carrier(int b_factory, PropertyValue& carrier) {
 
 int read_multisim(PropertyValue& multisim) {
     if (read_property(kMultisimKey, multisim, "") < 1) {
-        QLOGE("Error reading Multisim system property\n");
+        QLOG(MULTISIM_UNREAD);
         return 0;
     }
     if (multisim[0] == '\0') {
-        QLOGE("Error getting Multisim info\n");
+        QLOG(MULTISIM_EMPTY);
         return 0;
     }
     lower_case(multisim, std::strlen(multisim));
@@ -130,9 +130,8 @@ void read_fsg_profile(fsg_profile& profile) {
     profile.b_carrier = read_carrier(profile.b_factory, profile.carrier);
     profile.b_multisim = read_multisim(profile.multisim);
 
-    QLOGD("open_gzfsg: b_factory=%d, b_device=%d, b_carrier=%d", profile.b_factory,
-          profile.b_device, profile.b_carrier);
-    QLOGD("open_gzfsg: b_radio=%d, b_multisim=%d", profile.b_radio, profile.b_multisim);
+    QLOG(PROFILE_FLAGS, profile.b_factory, profile.b_device, profile.b_carrier);
+    QLOG(PROFILE_MORE_FLAGS, profile.b_radio, profile.b_multisim);
 }
 
 }  // namespace quarnel

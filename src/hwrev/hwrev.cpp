@@ -16,7 +16,6 @@
 namespace quarnel {
 namespace {
 
-constexpr char kHwRevKey[] = "ro.vendor.hw.hwrev";
 constexpr char kNone[] = "";
 constexpr std::size_t kCodenameSize = 36;
 
@@ -117,14 +116,14 @@ void append_revision(PropertyValue& device) {
 
 const char* hw_rev_str(std::uint32_t device_id) {
     PropertyValue value;
-    (void)read_property(kHwRevKey, value, "");
+    (void)read_property(contract::kHwRevKey, value, "");
     const char* name = kNone;
     if (value[0] != '\0' && device_id < std::size(kDevices)) {
         // Only the low 32 bits of the board number count.
         const auto revision = static_cast<std::uint32_t>(std::strtoull(value, nullptr, 16));
         name = revision_name(kDevices[device_id].rules, revision);
     }
-    QLOGD("kiv_hw_rev_str is %s", name);
+    QLOG(HWREV, name);
     return name;
 }
 

@@ -20,7 +20,7 @@ char fuse_path_buffer[kFuseBufferSize];
 }  // namespace
 
 const char* replace_fuse(const char* arg) {
-    (void)read_property_into("ro.boot.secure_hardware", fuse_path_buffer, "0");
+    (void)read_property_into(contract::kSecureHardwareKey, fuse_path_buffer, "0");
     if (std::string_view(fuse_path_buffer) != "1") return arg;
 
     // An argument that cannot fit with its terminator is passed on untouched.
@@ -33,7 +33,7 @@ const char* replace_fuse(const char* arg) {
     if (found == nullptr) return arg;
     // Same length, so the text around the name stays exactly as it was.
     std::memcpy(found, kFuseImage.data(), kFuseImage.size());
-    QLOGI("Updated fuse file: %s as %s", arg, fuse_path_buffer);
+    QLOG(FUSE_UPDATED, arg, fuse_path_buffer);
     return fuse_path_buffer;
 }
 

@@ -30,84 +30,39 @@ constexpr char kSdx50mDir[] = "/vendor/firmware_mnt/image/sdx50m";
 constexpr char kSdx55mDir[] = "/vendor/firmware_mnt/image/sdx55m";
 constexpr char kDefaultDir[] = "/firmware/image";
 
-struct ClassicImage {
-    std::string_view id;
-    std::string_view file;
-};
-
 // clang-format off
-// The classic layout, which MDM9x55, SDX50M and DEFAULT share but for its directory: these
-// images as "id:dir/file", in this order, then the EFS and DDR partitions.
-constexpr ClassicImage kClassicImages[] = {
-    {"21", "sbl1.mbn"},
-    {"25", "tz.mbn"},
-    {"23", "rpm.mbn"},
-    {"30", "sdi.mbn"},
-    {"29", "acdb.mbn"},
-    {"31", "mba.mbn"},
-    {"8",  "qdsp6sw.mbn"},
-    {"28", "dsp2.mbn"},
-    {"6",  "apps.mbn"},
+// Each record's images as the tool takes them: "-s" and "id:path", in the order the modem asks
+// for them. MDM9x55, SDX50M and DEFAULT share the classic layout, each in its own directory.
+constexpr std::array kMdm9x55Images = {
+    kFlag, "21:/firmware/image/mdm9x55/sbl1.mbn",
+    kFlag, "25:/firmware/image/mdm9x55/tz.mbn",
+    kFlag, "23:/firmware/image/mdm9x55/rpm.mbn",
+    kFlag, "30:/firmware/image/mdm9x55/sdi.mbn",
+    kFlag, "29:/firmware/image/mdm9x55/acdb.mbn",
+    kFlag, "31:/firmware/image/mdm9x55/mba.mbn",
+    kFlag, "8:/firmware/image/mdm9x55/qdsp6sw.mbn",
+    kFlag, "28:/firmware/image/mdm9x55/dsp2.mbn",
+    kFlag, "6:/firmware/image/mdm9x55/apps.mbn",
+    kFlag, kEfs1,
+    kFlag, kEfs2,
+    kFlag, kEfs3,
+    kFlag, kDdr,
 };
-constexpr const char* kClassicPartitions[] = {kEfs1, kEfs2, kEfs3, kDdr};
-// clang-format on
-
-constexpr std::size_t longest_classic_image() {
-    std::size_t longest = 0;
-    for (const ClassicImage& image : kClassicImages) {
-        const std::size_t size = image.id.size() + image.file.size();
-        if (size > longest) longest = size;
-    }
-    return longest;
-}
-
-// The classic image texts of one directory, written at compile time; DirSize counts the
-// directory's NUL, which leaves room for the text's own.
-template <std::size_t DirSize>
-struct ClassicTexts {
-    char text[std::size(kClassicImages)][longest_classic_image() + sizeof(":/") + DirSize - 1];
+constexpr std::array kSdx50mImages = {
+    kFlag, "21:/vendor/firmware_mnt/image/sdx50m/sbl1.mbn",
+    kFlag, "25:/vendor/firmware_mnt/image/sdx50m/tz.mbn",
+    kFlag, "23:/vendor/firmware_mnt/image/sdx50m/rpm.mbn",
+    kFlag, "30:/vendor/firmware_mnt/image/sdx50m/sdi.mbn",
+    kFlag, "29:/vendor/firmware_mnt/image/sdx50m/acdb.mbn",
+    kFlag, "31:/vendor/firmware_mnt/image/sdx50m/mba.mbn",
+    kFlag, "8:/vendor/firmware_mnt/image/sdx50m/qdsp6sw.mbn",
+    kFlag, "28:/vendor/firmware_mnt/image/sdx50m/dsp2.mbn",
+    kFlag, "6:/vendor/firmware_mnt/image/sdx50m/apps.mbn",
+    kFlag, kEfs1,
+    kFlag, kEfs2,
+    kFlag, kEfs3,
+    kFlag, kDdr,
 };
-
-template <std::size_t DirSize>
-constexpr ClassicTexts<DirSize> classic_texts(const char (&dir)[DirSize]) {
-    ClassicTexts<DirSize> texts{};
-    for (std::size_t i = 0; i < std::size(kClassicImages); ++i) {
-        std::size_t len = 0;
-        auto append = [&](std::string_view part) {
-            for (const char c : part) texts.text[i][len++] = c;
-        };
-        append(kClassicImages[i].id);
-        append(":");
-        append({dir, DirSize - 1});
-        append("/");
-        append(kClassicImages[i].file);
-    }
-    return texts;
-}
-
-template <std::size_t DirSize>
-constexpr auto classic_list(const ClassicTexts<DirSize>& texts) {
-    std::array<const char*, 2 * (std::size(kClassicImages) + std::size(kClassicPartitions))> list{};
-    std::size_t n = 0;
-    for (const char* text : texts.text) {
-        list[n++] = kFlag;
-        list[n++] = text;
-    }
-    for (const char* partition : kClassicPartitions) {
-        list[n++] = kFlag;
-        list[n++] = partition;
-    }
-    return list;
-}
-
-constexpr auto kMdm9x55Texts = classic_texts(kMdm9x55Dir);
-constexpr auto kSdx50mTexts = classic_texts(kSdx50mDir);
-constexpr auto kDefaultTexts = classic_texts(kDefaultDir);
-constexpr auto kMdm9x55Images = classic_list(kMdm9x55Texts);
-constexpr auto kSdx50mImages = classic_list(kSdx50mTexts);
-constexpr auto kDefaultImages = classic_list(kDefaultTexts);
-
-// clang-format off
 // Shared by "SDX55M" and "SDXPRAIRIE".
 constexpr std::array kSdx55mImages = {
     kFlag, "21:/vendor/firmware_mnt/image/sdx55m/sbl1.mbn",
@@ -128,6 +83,21 @@ constexpr std::array kSdx55mImages = {
     kFlag, "33:/vendor/firmware_mnt/image/sdx55m/hyp.mbn",
     kFlag, "42:/vendor/firmware_mnt/image/sdx55m/sec.elf",
 };
+constexpr std::array kDefaultImages = {
+    kFlag, "21:/firmware/image/sbl1.mbn",
+    kFlag, "25:/firmware/image/tz.mbn",
+    kFlag, "23:/firmware/image/rpm.mbn",
+    kFlag, "30:/firmware/image/sdi.mbn",
+    kFlag, "29:/firmware/image/acdb.mbn",
+    kFlag, "31:/firmware/image/mba.mbn",
+    kFlag, "8:/firmware/image/qdsp6sw.mbn",
+    kFlag, "28:/firmware/image/dsp2.mbn",
+    kFlag, "6:/firmware/image/apps.mbn",
+    kFlag, kEfs1,
+    kFlag, kEfs2,
+    kFlag, kEfs3,
+    kFlag, kDdr,
+};
 // clang-format on
 
 struct RecordRow {
@@ -144,22 +114,25 @@ constexpr RecordRow row(std::string_view name, std::string_view dir,
 }
 
 // clang-format off
-// Tried in order: the first record whose name prefixes the caller's and whose image directory
-// exists wins. "DEFAULT" ends the table and is taken without a check.
-constexpr RecordRow kRecords[] = {
-    row("MDM9x55",    kMdm9x55Dir, kMdm9x55Images),
-    row("SDX50M",     kSdx50mDir,  kSdx50mImages),
-    row("SDX55M",     kSdx55mDir,  kSdx55mImages),
-    row("SDXPRAIRIE", kSdx55mDir,  kSdx55mImages),
-    row("DEFAULT",    kDefaultDir, kDefaultImages),
-};
+// The image map, one row per record of sahara_map_arr: the constant rows below (kRecords) and
+// the exported table are both made from this list. Tried in order: the first record whose name
+// prefixes the caller's and whose image directory exists wins. "DEFAULT" ends the table and is
+// taken without a check.
+#define QUARNEL_SAHARA_MAP(ROW)                     \
+    ROW("MDM9x55",    kMdm9x55Dir, kMdm9x55Images), \
+    ROW("SDX50M",     kSdx50mDir,  kSdx50mImages),  \
+    ROW("SDX55M",     kSdx55mDir,  kSdx55mImages),  \
+    ROW("SDXPRAIRIE", kSdx55mDir,  kSdx55mImages),  \
+    ROW("DEFAULT",    kDefaultDir, kDefaultImages)
 // clang-format on
+
+constexpr RecordRow kRecords[] = {QUARNEL_SAHARA_MAP(row)};
 
 static_assert(std::size(kRecords) == kMapRecords,
               "one record per slot of sahara_map_arr, whose size is the ABI: a record added or "
               "removed here changes include/quarnel.h (sahara_map_arr's size, its comment and its "
-              "size static_asserts), the initialiser of sahara_map_arr below, and the ABI checks "
-              "of tests/abi (the table's size and the stored baseline), in the same commit");
+              "size static_asserts) and the ABI checks of tests/abi (the table's size and the "
+              "stored baseline), in the same commit");
 
 // What the search relies on: only the last record begins with "DEFAULT", since the search takes
 // the first such record without a check; no name prefixes another, which it would shadow; every
@@ -197,12 +170,37 @@ constexpr bool lists_are_sound() {
 }
 static_assert(lists_are_sound(), "image lists: \"-s\" / value pairs, a null after, sec.elf last");
 
-constexpr sahara_map_entry record(std::size_t index) {
-    const RecordRow& row = kRecords[index];
+// Each value is "id:path", the path an EFS or DDR partition or a file in the record's own image
+// directory: a list copied from another record keeps the other record's directory otherwise.
+constexpr bool paths_are_sound() {
+    constexpr std::string_view kPartitions = "/dev/block/bootdevice/by-name/";
+    for (const RecordRow& record : kRecords) {
+        for (std::size_t i = 1; i < record.count; i += 2) {
+            const std::string_view value = record.images[i];
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos || colon == 0) return false;
+            const std::string_view path(value.data() + colon + 1, value.size() - colon - 1);
+            if (starts_with(path, kPartitions)) continue;
+            if (!starts_with(path, record.dir) || path.size() <= record.dir.size() + 1 ||
+                path[record.dir.size()] != '/') {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(paths_are_sound(),
+              "image values: \"id:\" and a partition or a file of the record's directory");
+
+// One exported record. The checks above hold for every row, since kRecords is made from the
+// same list.
+template <std::size_t N>
+constexpr sahara_map_entry record(std::string_view name, std::string_view dir,
+                                  const std::array<const char*, N>& images) {
     sahara_map_entry e{};
-    for (std::size_t i = 0; i < row.name.size(); ++i) e.mdm_name[i] = row.name[i];
-    for (std::size_t i = 0; i < row.dir.size(); ++i) e.image_dir[i] = row.dir[i];
-    for (std::size_t i = 0; i < row.count; ++i) e.ks_args[i] = row.images[i];
+    for (std::size_t i = 0; i < name.size(); ++i) e.mdm_name[i] = name[i];
+    for (std::size_t i = 0; i < dir.size(); ++i) e.image_dir[i] = dir[i];
+    for (std::size_t i = 0; i < N; ++i) e.ks_args[i] = images[i];
     return e;
 }
 
@@ -220,7 +218,7 @@ sahara_map_entry& select_record(std::string_view mdm_name) {
         if (!starts_with(mdm_name, name)) continue;
         struct stat st;
         if (stat(record.image_dir, &st) == 0) return record;
-        QLOGI("Unable to find %s.Using default mapping", std::strerror(errno));
+        QLOG(NO_IMAGE_DIR, std::strerror(errno));
     }
     // Only reachable when a caller has overwritten the exported table's names.
     return sahara_map_arr[kMapRecords - 1];
@@ -228,13 +226,14 @@ sahara_map_entry& select_record(std::string_view mdm_name) {
 
 }  // namespace quarnel
 
-using quarnel::record;
-
-// Constant-initialised from kRecords, one initialiser per record: nothing runs at load time.
-// The pointer slots stay writable for the slot suffix rewrite.
-sahara_map_entry sahara_map_arr[quarnel::kMapRecords] = {
-    record(0), record(1), record(2), record(3), record(4),
-};
+// Constant-initialised from the rows, nothing runs at load time. The pointer slots stay writable
+// for the slot suffix rewrite.
+#define QUARNEL_EXPORTED_RECORD(name, dir, images) \
+    quarnel::record(name, quarnel::dir, quarnel::images)
+sahara_map_entry sahara_map_arr[] = {QUARNEL_SAHARA_MAP(QUARNEL_EXPORTED_RECORD)};
+#undef QUARNEL_EXPORTED_RECORD
+static_assert(std::size(sahara_map_arr) == quarnel::kMapRecords);
+#undef QUARNEL_SAHARA_MAP
 
 // Partition names that exist once per A/B slot; their values in the map take the suffix.
 const char* ab_partitions[2] = {

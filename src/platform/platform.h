@@ -5,11 +5,12 @@
 
 #include <cstddef>
 
+#include "catalogue.h"
+
 namespace quarnel {
 
 // The platform's largest property value, terminating NUL included.
-inline constexpr std::size_t kPropertyValueMax = 92;
-inline constexpr char kLogTag[] = "libquarnel";
+inline constexpr std::size_t kPropertyValueMax = contract::kPropertyValueMax;
 
 using PropertyValue = char[kPropertyValueMax];
 
@@ -23,9 +24,10 @@ int read_property_into(const char* key, char* value, const char* default_value);
 
 }  // namespace quarnel
 
-// Formats pass to the log as they stand; several end in "\n" on purpose.
-#define QUARNEL_LOG(priority, ...) \
-    ((void)__android_log_print((priority), ::quarnel::kLogTag, __VA_ARGS__))
-#define QLOGD(...) QUARNEL_LOG(ANDROID_LOG_DEBUG, __VA_ARGS__)
-#define QLOGI(...) QUARNEL_LOG(ANDROID_LOG_INFO, __VA_ARGS__)
-#define QLOGE(...) QUARNEL_LOG(ANDROID_LOG_ERROR, __VA_ARGS__)
+// QLOG(ID, args...) logs the catalogue's line QUARNEL_MSG_ID (catalogue.h) with its priority and
+// format; the format reaches __android_log_print as a string literal, so -Wformat and FORTIFY
+// check the arguments. Formats pass to the log as they stand; several end in "\n" on purpose.
+#define QLOG(id, ...) QUARNEL_LOG_EXPANDED(QUARNEL_MSG_##id, ##__VA_ARGS__)
+#define QUARNEL_LOG_EXPANDED(...) QUARNEL_LOG_PRINT(__VA_ARGS__)
+#define QUARNEL_LOG_PRINT(priority, ...) \
+    ((void)__android_log_print((priority), ::quarnel::contract::kLogTag, __VA_ARGS__))

@@ -6,8 +6,9 @@
 
 namespace quarnel {
 
-static_assert(kPropertyValueMax == PROPERTY_VALUE_MAX);
-static_assert(ANDROID_LOG_DEBUG == 3 && ANDROID_LOG_INFO == 4 && ANDROID_LOG_ERROR == 6);
+static_assert(contract::kPropertyValueMax == PROPERTY_VALUE_MAX);
+static_assert(ANDROID_LOG_DEBUG == contract::kDebug && ANDROID_LOG_INFO == contract::kInfo &&
+              ANDROID_LOG_ERROR == contract::kError);
 
 int read_property(const char* key, PropertyValue& value, const char* default_value) {
     std::memset(value, 0, sizeof(value));

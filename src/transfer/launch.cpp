@@ -1,12 +1,15 @@
 // Runs the Sahara transfer tool on the port and reads its exit code.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -18,11 +21,9 @@
 namespace quarnel {
 namespace {
 
-constexpr char kTransferTool[] = "/vendor/bin/ks";
+using contract::kTransferTool;
 constexpr std::size_t kArgSlots = 64;
 constexpr std::size_t kCommandTextSize = 1024;
-constexpr int kExitSaharaFailed = 11;
-constexpr int kExitExecFailed = 127;
 
 // The tool's argv: pointers only, no text is copied. push() reports a full vector, so no entry
 // is ever stored past the last slot.
@@ -113,6 +114,45 @@ void reset_signals(const ChildSignals& signals) {
     (void)sigprocmask(SIG_SETMASK, &signals.none, nullptr);
 }
 
+// Where close_range is missing, the child closes every slot up to the caller's hard limit (a
+// descriptor may stand above a soft limit lowered after it was opened), read before the fork.
+// Under an unlimited limit the loop stops at the kernel's own ceiling (fs.nr_open's default).
+constexpr unsigned kMostDescriptors = 1u << 20;
+
+unsigned descriptor_limit() {
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMostDescriptors;
+    const rlim_t highest = limit.rlim_max > limit.rlim_cur ? limit.rlim_max : limit.rlim_cur;
+    if (highest == RLIM_INFINITY || highest > kMostDescriptors) return kMostDescriptors;
+    return static_cast<unsigned>(highest);
+}
+
+// In the forked child: closes every descriptor in [first, last] (last below the limit). A caller
+// at its descriptor limit whose descriptors are inheritable would hand them all to the tool, whose
+// loader then cannot open its libraries; its sockets and files are none of the tool's business
+// either. close_range where the kernel (or the emulator running the caller) has it, else one
+// close() per slot. Only async-signal-safe calls.
+void close_descriptors(unsigned first, unsigned last, unsigned limit) {
+    if (first > last) return;
+#if defined(SYS_close_range)
+    if (syscall(SYS_close_range, first, last, 0u) == 0) return;
+#endif
+    for (unsigned fd = first; fd <= last && fd < limit; ++fd) (void)close(static_cast<int>(fd));
+}
+
+// The tool starts with standard input, output and error only. The exec report pipe's write end
+// stays open until the exec, which closes it.
+void close_inherited(int report_fd, unsigned limit) {
+    constexpr unsigned kFirst = STDERR_FILENO + 1;
+    if (report_fd < static_cast<int>(kFirst)) {
+        close_descriptors(kFirst, UINT_MAX, limit);
+        return;
+    }
+    const auto kept = static_cast<unsigned>(report_fd);
+    close_descriptors(kFirst, kept - 1, limit);
+    close_descriptors(kept + 1, UINT_MAX, limit);
+}
+
 // Starts the tool and reaps it. Only async-signal-safe calls run in the child; an exec
 // failure travels back as errno through a close-on-exec pipe and is logged here, in the parent.
 // The pipe is a nicety: a caller without a descriptor to spare still gets its tool started,
@@ -121,6 +161,7 @@ void reset_signals(const ChildSignals& signals) {
 // end for as long as that child lives. False when the tool's ending is unknown (already logged).
 bool run(const ArgVector& args, int& status) {
     const ChildSignals signals = child_signals();
+    const unsigned limit = descriptor_limit();
     int ends[2] = {-1, -1};
     const bool reporting = pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0;
     UniqueFd report_in(reporting ? ends[0] : -1);
@@ -128,18 +169,19 @@ bool run(const ArgVector& args, int& status) {
     const pid_t pid = fork();
     status = 0;
     if (pid < 0) {
-        QLOGE("Forking new process failed");
+        QLOG(FORK_FAILED);
         return false;
     }
     if (pid == 0) {
         // The holders are never destroyed here: exec or _exit ends the child.
         reset_signals(signals);
+        close_inherited(report_out.get(), limit);
         (void)execvp(args[0], args.argv());
         if (reporting) {
             const int err = errno;
             (void)!write(report_out.get(), &err, sizeof(err));
         }
-        _exit(kExitExecFailed);
+        _exit(contract::kExitExecFailed);
     }
     report_out.reset();
 
@@ -154,11 +196,11 @@ bool run(const ArgVector& args, int& status) {
         do {
             n = read(report_in.get(), &err, sizeof(err));
         } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof(err))) QLOGE("Spawning process using execvp failed");
+        if (n == static_cast<ssize_t>(sizeof(err))) QLOG(EXEC_FAILED);
     }
     if (waited < 0) {
         // The tool's outcome is unknown (a caller that ignores SIGCHLD gets ECHILD).
-        QLOGE("Waiting for the transfer tool failed: %s", std::strerror(wait_error));
+        QLOG(WAIT_FAILED, std::strerror(wait_error));
         return false;
     }
     return true;
@@ -166,37 +208,27 @@ bool run(const ArgVector& args, int& status) {
 
 }  // namespace
 
-int launch_transfer_tool(const sahara_map_entry& record, PortPath& port,
+int launch_transfer_tool(const sahara_map_entry& record, const char* port,
                          const TransferOptions& options) {
-    if (options.mhi_instance != nullptr) {
-        (void)std::snprintf(port, sizeof(port) - 1, "/dev/mhi_%s%s", options.mhi_instance,
-                            "_pipe_2");
-    } else {
-        (void)std::snprintf(port, sizeof(port) - 1, "%s", "/dev/mhi_pipe_2");
-    }
     ArgVector args;
     char command[kCommandTextSize] = {};
-
-    if (!wait_for_port(port)) return 1;
     if (!assemble(args, record, port, options)) {
         // Unreachable with the record layout (the static_assert on kArgSlots); kept so that a
         // vector that did fill would refuse the launch rather than run a cut command line.
-        QLOGE("No more room for execve arguments");
-        return 1;
+        QLOG(ARGS_FULL);
+        return contract::kFailed;
     }
     format_command(args, command);
-    QLOGE("Running '%s'", command);
+    QLOG(RUNNING, command);
 
     int status = 0;
-    if (!run(args, status)) return 1;
-    QLOGE("Process return value %d", status);
+    if (!run(args, status)) return contract::kFailed;
+    QLOG(RETURN_VALUE, status);
     // A tool killed by a signal did not finish the transfer.
-    if (!WIFEXITED(status)) return 1;
-    const int code = WEXITSTATUS(status);
-    if (code == kExitSaharaFailed) return 2;
-    if (code != 0) return 1;
-    QLOGE("Sahara transfer completed successfully");
-    return 0;
+    if (!WIFEXITED(status)) return contract::kFailed;
+    const contract::Result result = contract::result_of_exit(WEXITSTATUS(status));
+    if (result == contract::kBooted) QLOG(TRANSFER_DONE);
+    return result;
 }
 
 }  // namespace quarnel

@@ -1,5 +1,6 @@
 // The main entry: choose the modem's image map record, fit it to the boot slot, check the
 // link and hand over to the transfer tool launch.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -24,7 +25,7 @@ bool names_partition(std::string_view value, std::string_view partition) {
 // rewritten value no longer ends in the bare name. The copies stay referenced from the map.
 void apply_slot_suffix(sahara_map_entry& record) {
     PropertyValue suffix;
-    if (read_property("ro.boot.slot_suffix", suffix, nullptr) < 1 || suffix[0] == '\0') return;
+    if (read_property(contract::kSlotSuffixKey, suffix, nullptr) < 1 || suffix[0] == '\0') return;
     const std::size_t suffix_len = std::strlen(suffix);
 
     for (std::size_t p = 0; p < std::size(ab_partitions) && ab_partitions[p] != nullptr; ++p) {
@@ -43,27 +44,39 @@ void apply_slot_suffix(sahara_map_entry& record) {
     }
 }
 
+// The MHI Sahara port of the instance, or the only one when the caller names none.
+void format_port(PortPath& port, const char* mhi_instance) {
+    if (mhi_instance != nullptr) {
+        (void)std::snprintf(port, sizeof(port) - 1, "%s%s%s", contract::kPortPrefix, mhi_instance,
+                            contract::kPortSuffix);
+    } else {
+        (void)std::snprintf(port, sizeof(port) - 1, "%s", contract::kDefaultPort);
+    }
+}
+
 int transfer(const char* mdm_name, const char* link_type, const TransferOptions& options) {
-    PortPath port = {};
     // A null w_option would end the tool's argument vector early, so it is refused too.
     // 1, not 0: 0 tells the caller the modem booted.
     if (mdm_name == nullptr || link_type == nullptr || options.w_option == nullptr) {
-        QLOGE("Invalid arguments passed to %s", "mdm_img_transfer");
-        return 1;
+        QLOG(INVALID_ARGUMENTS, "mdm_img_transfer");
+        return contract::kFailed;
     }
-    QLOGI("MDM name '%s', Link type '%s'", mdm_name, link_type);
+    QLOG(MDM_AND_LINK, mdm_name, link_type);
 
     sahara_map_entry& record = select_record(mdm_name);
     apply_slot_suffix(record);
-    QLOGI("Using sahara mapping for %s", record.mdm_name);
+    QLOG(USING_MAPPING, record.mdm_name);
     // The EFS partition is provisioned before every boot; the modem still boots on what the
     // partition held when no archive could be written.
     (void)copy_fsg_to_partition();
 
     if (std::strncmp(link_type, "PCIe", 4) != 0) {
-        QLOGE("Invalid MDM and link type");
-        return 1;
+        QLOG(INVALID_LINK);
+        return contract::kFailed;
     }
+    PortPath port = {};
+    format_port(port, options.mhi_instance);
+    if (!wait_for_port(port)) return contract::kFailed;
     return launch_transfer_tool(record, port, options);
 }
 

@@ -2,24 +2,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "platform.h"
 #include "transfer.h"
 
 namespace quarnel {
 namespace {
 
-// Polled by attempt count, not by clock: 250 x 20 ms, then 950 x 100 ms, about 100 s in all.
-constexpr int kQuickAttempts = 250;
-constexpr useconds_t kQuickSleepUs = 20000;
-constexpr int kSlowAttempts = 950;
-constexpr useconds_t kSlowSleepUs = 100000;
+using contract::WaitPhase;
+static_assert(std::size(contract::kPortWait) == 2, "a quick phase, then a slow one");
 
 // Any successful status query counts: the node may exist before we may open it.
-bool appears(const char* path, int attempts, useconds_t sleep_us) {
-    for (int i = 0; i < attempts; ++i) {
+bool appears(const char* path, const WaitPhase& phase) {
+    for (int i = 0; i < phase.attempts; ++i) {
         struct stat st;
         if (stat(path, &st) == 0) return true;
-        (void)usleep(sleep_us);
+        (void)usleep(phase.pause_us);
     }
     return false;
 }
@@ -27,17 +26,18 @@ bool appears(const char* path, int attempts, useconds_t sleep_us) {
 }  // namespace
 
 bool wait_for_port(const char* path) {
-    QLOGI("Testing if file(port) \"%s\" exists", path);
-    bool found = appears(path, kQuickAttempts, kQuickSleepUs);
+    const auto& [quick, slow] = contract::kPortWait;
+    QLOG(PORT_TESTING, path);
+    bool found = appears(path, quick);
     if (!found) {
-        QLOGE("'%s' was not found in first 5 seconds. Retrying..", path);
-        found = appears(path, kSlowAttempts, kSlowSleepUs);
+        QLOG(PORT_RETRYING, path);
+        found = appears(path, slow);
     }
     if (!found) {
-        QLOGE("'%s' was not found", path);
+        QLOG(PORT_NOT_FOUND, path);
         return false;
     }
-    QLOGI("File(port) :%s: located", path);
+    QLOG(PORT_LOCATED, path);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 #include "path_watch.h"
 
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     fuzz::reset_platform();
     const bool slot_b = in.ConsumeBool();
-    if (slot_b) (void)fuzz::set_property("ro.boot.slot_suffix", "_b");
+    if (slot_b) (void)fuzz::set_property(quarnel::contract::kSlotSuffixKey, "_b");
     const std::size_t partition_size = in.ConsumeIntegralInRange<std::size_t>(0, 1 << 17);
     // Most inputs are well-formed archives of the rest, possibly cut, with one byte changed,
     // or with their content grown to a multiple of the library's 16 KiB chunk and their trailer

@@ -5,26 +5,15 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <quarnel.h>
 
-#include <array>
 #include <string>
 #include <string_view>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 #include "path_watch.h"
 
 namespace {
 
-constexpr std::array<const char*, 9> kKeys = {
-    "ro.vendor.build.kivfactory",
-    "ro.vendor.hw.radio",
-    "ro.vendor.hw.device",
-    "ro.vendor.hw.hwrev",
-    "ro.vendor.fsg-id",
-    "ro.carrier",
-    "persist.vendor.radio.multisim.config",
-    "ro.boot.slot_suffix",
-    "ro.boot.secure_hardware",
-};
 constexpr std::string_view kFsgDir = "/vendor/fsg/";
 constexpr std::string_view kSuffix = ".img.gz";
 constexpr std::string_view kPartitions[] = {"/dev/block/bootdevice/by-name/mdm1m9kefs3_a",
@@ -52,8 +41,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     fuzz::reset_platform();
-    for (const char* key : kKeys) {
-        if (in.ConsumeBool()) (void)fuzz::set_property(key, in.ConsumeRandomLengthString(100));
+    // Every key the library reads, a little past the longest value the platform stores.
+    for (const quarnel::contract::PropertyKey& row : quarnel::contract::kPropertyKeys) {
+        if (in.ConsumeBool()) (void)fuzz::set_property(row.key, in.ConsumeRandomLengthString(100));
     }
     // Sometimes the default archive exists, so the copy runs too.
     const bool with_default = in.ConsumeBool();

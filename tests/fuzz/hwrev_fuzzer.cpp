@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Ids 0 to 3 matter most; the rest of the 32-bit range must give "".
     const std::uint32_t id = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 4)
                                               : in.ConsumeIntegral<std::uint32_t>();
-    (void)fuzz::set_property("ro.vendor.hw.hwrev", in.ConsumeRemainingBytesAsString());
-    const std::string value = fuzz::property_value("ro.vendor.hw.hwrev");
+    (void)fuzz::set_property(quarnel::contract::kHwRevKey, in.ConsumeRemainingBytesAsString());
+    const std::string value = fuzz::property_value(quarnel::contract::kHwRevKey);
 
     const char* name = kiv_hw_rev_str(id);
     if (name == nullptr) fuzz::fail("NULL name");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_platform();
     // "1" is the only value that substitutes; give it a fair share of the inputs.
     const std::string secure = in.ConsumeBool() ? "1" : in.ConsumeRandomLengthString(120);
-    (void)fuzz::set_property("ro.boot.secure_hardware", secure);
-    const bool qualifies = fuzz::property_value("ro.boot.secure_hardware") == "1";
+    (void)fuzz::set_property(quarnel::contract::kSecureHardwareKey, secure);
+    const bool qualifies = fuzz::property_value(quarnel::contract::kSecureHardwareKey) == "1";
 
     const std::string arg = in.ConsumeRemainingBytesAsString();
     const std::string before(arg.c_str());  // what the library sees: up to the first NUL

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::size_t chosen = in.ConsumeIntegralInRange<std::size_t>(0, kRecords - 1);
     const std::string suffix = in.ConsumeRandomLengthString(100);
-    (void)fuzz::set_property("ro.boot.slot_suffix", suffix);
-    const std::string stored = fuzz::property_value("ro.boot.slot_suffix");
+    (void)fuzz::set_property(quarnel::contract::kSlotSuffixKey, suffix);
+    const std::string stored = fuzz::property_value(quarnel::contract::kSlotSuffixKey);
 
     // The partition name and DEFAULT's values are exported, writable data: vary them too.
     std::string partition = g_shipped_partition;

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "catalogue.h"
 
 namespace interpose {
 namespace {
@@ -18,10 +23,22 @@ bool g_record_writes;
 std::vector<Write> g_writes;
 unsigned g_failing_write;
 int g_write_error;
+std::vector<std::string> g_uncatalogued;
 
 template <typename F>
 F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// True when the code at address belongs to libquarnel.so, whose calls the catalogue must cover
+// (the tests call the stand-ins directly too).
+bool in_library(const void* address) {
+    Dl_info info = {};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+    const std::string name = info.dli_fname;
+    const std::string suffix = "/libquarnel.so";
+    return name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -36,6 +53,7 @@ void reset() {
     g_writes.clear();
     g_failing_write = 0;
     g_write_error = 0;
+    g_uncatalogued.clear();
 }
 
 void fail_next_fork() {
@@ -62,6 +80,10 @@ const std::vector<Write>& writes() {
 void fail_write(unsigned nth, int error) {
     g_failing_write = nth;
     g_write_error = error;
+}
+
+const std::vector<std::string>& uncatalogued() {
+    return g_uncatalogued;
 }
 
 }  // namespace interpose
@@ -108,4 +130,39 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     }
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     return real(fd, data, size);
+}
+
+extern "C" int property_get(const char* key, char* value, const char* default_value) {
+    using namespace interpose;
+    if (in_library(__builtin_return_address(0)) &&
+        (key == nullptr || quarnel::contract::find_key(key) == nullptr)) {
+        g_uncatalogued.push_back(std::string("read a key the catalogue lacks: ") +
+                                 (key != nullptr ? key : "(null)"));
+    }
+    static auto real = next<int (*)(const char*, char*, const char*)>("property_get");
+    return real(key, value, default_value);
+}
+
+// Formats here and hands the text on, so the stand-in keeps and echoes exactly what it would
+// have made of the format (both cut at its 4096-byte buffer).
+extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...) {
+    using namespace interpose;
+    static auto real = next<int (*)(int, const char*, const char*, ...)>("__android_log_print");
+    if (format == nullptr) return real(priority, tag, format);
+    const int saved = errno;
+    if (in_library(__builtin_return_address(0)) &&
+        (tag == nullptr || std::string(tag) != quarnel::contract::kLogTag ||
+         quarnel::contract::find_message(priority, format) == nullptr)) {
+        g_uncatalogued.push_back("logged a line the catalogue lacks: priority " +
+                                 std::to_string(priority) + ", format \"" + format + "\"");
+    }
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    errno = saved;
+    (void)real(priority, tag, "%s", text);
+    errno = saved;
+    return n;
 }

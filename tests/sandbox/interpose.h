@@ -1,7 +1,7 @@
-// Stand-ins for fork, waitpid and write, defined in the test executable so that they take the
-// place of the C library's for the shipped library too (ordinary symbol interposition), beside
-// the usleep and stat of wait_clock.h. No test sleeps for real: usleep only counts and runs the
-// case's hook.
+// Stand-ins for fork, waitpid, write, property_get and __android_log_print, defined in the test
+// executable so that they take the place of the C library's for the shipped library too (ordinary
+// symbol interposition), beside the usleep and stat of wait_clock.h. No test sleeps for real:
+// usleep only counts and runs the case's hook.
 #pragma once
 
 #include <sys/types.h>
@@ -35,5 +35,10 @@ void record_writes(bool on);
 const std::vector<Write>& writes();
 // While recording, the nth recorded write (1-based) fails with error instead of writing.
 void fail_write(unsigned nth, int error);
+
+// Every property read and every line logged from inside libquarnel.so is looked up in the
+// library's catalogue (src/platform/catalogue.h); each key or line the catalogue lacks is kept
+// here, described, until reset(). SandboxTest fails a case that leaves any.
+const std::vector<std::string>& uncatalogued();
 
 }  // namespace interpose

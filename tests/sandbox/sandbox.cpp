@@ -200,6 +200,7 @@ void SandboxTest::SetUp() {
 }
 
 void SandboxTest::TearDown() {
+    for (const std::string& breach : interpose::uncatalogued()) ADD_FAILURE() << breach;
     EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor was left open";
     EXPECT_FALSE(has_children()) << "a child process was left behind";
     // A sleep hook may hold the finished case's locals.

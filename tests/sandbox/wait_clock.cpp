@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "catalogue.h"
+
 namespace interpose {
 namespace {
 
@@ -41,8 +43,9 @@ extern "C" int usleep(useconds_t us) {
     ++g_sleeps.calls;
     g_sleeps.total_us += us;
     g_sleeps.last_us = us;
-    if (us == 20000) ++g_sleeps.calls_of_20ms;
-    if (us == 100000) ++g_sleeps.calls_of_100ms;
+    const auto& [quick, slow] = quarnel::contract::kPortWait;
+    if (us == quick.pause_us) ++g_sleeps.quick_calls;
+    if (us == slow.pause_us) ++g_sleeps.slow_calls;
     if (g_hook) g_hook(g_sleeps.calls);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The library's port wait as its caller drives it: usleep and stat, defined in the executable
 // that links this, take the C library's place for the shipped library too (ordinary symbol
-// interposition). usleep never sleeps by itself: it counts the pause and hands it to the hook,
-// which makes the port node for a test or sleeps a scaled pause for the simulator. stat counts
-// the queries of one watched path. The tests and quarnel-sim share it.
+// interposition). usleep never sleeps by itself: it counts the pause (by the port wait's phases in
+// the library's catalogue) and hands it to the hook, which makes the port node for a test or sleeps
+// a scaled pause for the simulator. stat counts the queries of one watched path. The tests and
+// quarnel-sim share it.
 #pragma once
 
 #include <functional>
@@ -14,8 +15,8 @@ struct Sleeps {
     unsigned calls = 0;
     unsigned long long total_us = 0;
     unsigned long long last_us = 0;
-    unsigned calls_of_20ms = 0;
-    unsigned calls_of_100ms = 0;
+    unsigned quick_calls = 0;  // pauses of the port wait's quick phase (catalogue.h)
+    unsigned slow_calls = 0;   // pauses of its slow phase
 };
 
 // Called after each counted usleep with the 1-based number of the call.

@@ -1,7 +1,7 @@
-// A log format whose conversions do not match its arguments: liblog's printf attribute makes it
-// an error under -Werror.
+// A catalogue line logged with arguments that do not match its format: the format reaches
+// liblog's printf attribute as a literal, so the mismatch is an error under -Werror.
 #include "platform.h"
 
 void log_port(int port) {
-    QLOGI("port %s is up", port);
+    QLOG(PORT_LOCATED, port);
 }

@@ -1,0 +1,58 @@
+# Shell helpers shared by the scripts of scripts/ and bench/, sourced (". scripts/lib.sh") from
+# the top of the tree after `set -eu`. POSIX sh.
+
+# The parallel jobs of a build or test run: QUARNEL_JOBS, or the cores this process may use.
+quarnel_jobs() {
+    echo "${QUARNEL_JOBS:-$(nproc)}"
+}
+
+# as_root COMMAND...: runs COMMAND as root, through sudo unless the script already is root.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# quiet LOG COMMAND...: runs COMMAND with its output in LOG, shown only when it fails.
+quiet() {
+    quiet_log=$1
+    shift
+    "$@" >"$quiet_log" 2>&1 || { cat "$quiet_log"; return 1; }
+}
+
+# usage_error SCRIPT MESSAGE USAGE: names what was wrong and the usage, then exits 2.
+usage_error() {
+    echo "$1: $2" >&2
+    echo "usage: $3" >&2
+    exit 2
+}
+
+# need_count SCRIPT OPTION VALUE USAGE: fails unless VALUE is a whole number of at least 1.
+need_count() {
+    case "$3" in
+        '' | *[!0-9]* | 0 | 0*) usage_error "$1" "$2 needs a whole number above 0, not '$3'" "$4" ;;
+    esac
+}
+
+# build_preset PRESET LOG [TARGET...]: configures and builds the CMakePresets.json preset
+# PRESET (build/PRESET), its output in LOG and shown only on failure.
+build_preset() {
+    build_preset_name=$1 build_preset_log=$2
+    shift 2
+    mkdir -p "build/$build_preset_name"
+    quiet "$build_preset_log" cmake --preset "$build_preset_name" || return 1
+    if [ $# -gt 0 ]; then
+        quiet "$build_preset_log" cmake --build --preset "$build_preset_name" -j "$(quarnel_jobs)" \
+            --target "$@"
+    else
+        quiet "$build_preset_log" cmake --build --preset "$build_preset_name" -j "$(quarnel_jobs)"
+    fi
+}
+
+# make_scratch: sets scratch to a fresh temporary directory, removed when the script exits on
+# any path (an error under set -e, an interrupt, a plain exit). Call it once, in the script's own
+# shell (not in a command substitution, whose traps would end with it).
+make_scratch() {
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}

@@ -1,0 +1,296 @@
+// What the library promises beyond include/quarnel.h, written once: the system properties it
+// reads, the lines it logs, how long it waits for the port, the limits of a property value, the
+// port's path, the tool it runs and how that tool's ending becomes the result. The library's own
+// code reads these rows; the simulator, the tests' inventories and the fuzz targets read the same
+// rows instead of keeping copies of their own.
+//
+// Plain constexpr data and the C++17 standard library only: no platform header, no library type,
+// no exported symbol. Anything that can include a header can use it.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
+namespace quarnel::contract {
+
+// ---- Limits --------------------------------------------------------------------------------
+
+// The platform's PROPERTY_VALUE_MAX (src/platform/properties.cpp checks it against
+// <cutils/properties.h>): a property value buffer holds this many bytes, terminator included,
+// so the longest value is one byte shorter.
+inline constexpr std::size_t kPropertyValueMax = 92;
+inline constexpr std::size_t kLongestPropertyValue = kPropertyValueMax - 1;
+
+// ---- Properties read -----------------------------------------------------------------------
+
+// clang-format off
+inline constexpr char kSlotSuffixKey[]     = "ro.boot.slot_suffix";
+inline constexpr char kSecureHardwareKey[] = "ro.boot.secure_hardware";
+inline constexpr char kFactoryKey[]        = "ro.vendor.build.kivfactory";
+inline constexpr char kRadioKey[]          = "ro.vendor.hw.radio";
+inline constexpr char kDeviceKey[]         = "ro.vendor.hw.device";
+inline constexpr char kHwRevKey[]          = "ro.vendor.hw.hwrev";
+inline constexpr char kFsgIdKey[]          = "ro.vendor.fsg-id";
+inline constexpr char kCarrierKey[]        = "ro.carrier";
+inline constexpr char kMultisimKey[]       = "persist.vendor.radio.multisim.config";
+// clang-format on
+
+struct PropertyKey {
+    const char* key;
+    const char* role;  // what the value decides, in a few words
+};
+
+// clang-format off
+// Every key the library ever reads, in the order a boot first reads them. A key read that is
+// missing here fails the test suites (tests/sandbox/interpose.cpp checks each read).
+inline constexpr PropertyKey kPropertyKeys[] = {
+    {kSlotSuffixKey,     "boot slot: the suffix of A/B partition values, and the EFS partition (_b)"},
+    {kFactoryKey,        "factory build (1, 01, 0x1): the FSG archive ignores the carrier"},
+    {kRadioKey,          "radio: a field of the FSG archive name (0x values in decimal)"},
+    {kDeviceKey,         "device: a field of the FSG archive name, cut at its first '_'"},
+    {kHwRevKey,          "board revision (hexadecimal): appended to listed devices' names"},
+    {kFsgIdKey,          "FSG id: the carrier field of the FSG archive name, when set"},
+    {kCarrierKey,        "carrier: the carrier field when no FSG id is set"},
+    {kMultisimKey,       "multi-SIM configuration: a field of the FSG archive name"},
+    {kSecureHardwareKey, "secure hardware (1): the tool gets kiv.sec in place of sec.elf"},
+};
+// clang-format on
+
+constexpr const PropertyKey* find_key(std::string_view key) {
+    for (const PropertyKey& row : kPropertyKeys) {
+        if (key == row.key) return &row;
+    }
+    return nullptr;
+}
+
+// ---- Log lines -----------------------------------------------------------------------------
+
+inline constexpr char kLogTag[] = "libquarnel";
+
+// Android's log priorities (android_LogPriority); src/platform/properties.cpp checks them.
+inline constexpr int kDebug = 3;
+inline constexpr int kInfo = 4;
+inline constexpr int kError = 6;
+
+// Each line the library logs, as QUARNEL_MSG_<ID>: its priority, then its printf format as a
+// string literal, so that the compiler checks every call's arguments against it. QLOG(ID, ...)
+// (src/platform/platform.h) logs one; kMessages below lists them all for readers of the log.
+// Formats are what the device has always printed, odd spellings and trailing "\n" included:
+// tools that read the modem's logs match these texts.
+//
+// The transfer's progress and success lines (RUNNING, RETURN_VALUE, TRANSFER_DONE) stand at
+// error priority on purpose: a capture filtered to errors (logcat "*:E", a bug report's
+// error-only excerpt) must still show the tool's command line and how it ended, next to the
+// failure it is read for, and readers of field logs look for them there.
+// clang-format off
+#define QUARNEL_MSG_INVALID_ARGUMENTS   ::quarnel::contract::kError, "Invalid arguments passed to %s"
+#define QUARNEL_MSG_MDM_AND_LINK        ::quarnel::contract::kInfo,  "MDM name '%s', Link type '%s'"
+#define QUARNEL_MSG_NO_IMAGE_DIR        ::quarnel::contract::kInfo,  "Unable to find %s.Using default mapping"
+#define QUARNEL_MSG_USING_MAPPING       ::quarnel::contract::kInfo,  "Using sahara mapping for %s"
+#define QUARNEL_MSG_INVALID_LINK        ::quarnel::contract::kError, "Invalid MDM and link type"
+#define QUARNEL_MSG_FUSE_UPDATED        ::quarnel::contract::kInfo,  "Updated fuse file: %s as %s"
+#define QUARNEL_MSG_PORT_TESTING        ::quarnel::contract::kInfo,  "Testing if file(port) \"%s\" exists"
+#define QUARNEL_MSG_PORT_RETRYING       ::quarnel::contract::kError, "'%s' was not found in first 5 seconds. Retrying.."
+#define QUARNEL_MSG_PORT_NOT_FOUND      ::quarnel::contract::kError, "'%s' was not found"
+#define QUARNEL_MSG_PORT_LOCATED        ::quarnel::contract::kInfo,  "File(port) :%s: located"
+#define QUARNEL_MSG_ARGS_FULL           ::quarnel::contract::kError, "No more room for execve arguments"
+#define QUARNEL_MSG_RUNNING             ::quarnel::contract::kError, "Running '%s'"
+#define QUARNEL_MSG_FORK_FAILED         ::quarnel::contract::kError, "Forking new process failed"
+#define QUARNEL_MSG_EXEC_FAILED         ::quarnel::contract::kError, "Spawning process using execvp failed"
+#define QUARNEL_MSG_WAIT_FAILED         ::quarnel::contract::kError, "Waiting for the transfer tool failed: %s"
+#define QUARNEL_MSG_RETURN_VALUE        ::quarnel::contract::kError, "Process return value %d"
+#define QUARNEL_MSG_TRANSFER_DONE       ::quarnel::contract::kError, "Sahara transfer completed successfully"
+#define QUARNEL_MSG_HWREV               ::quarnel::contract::kDebug, "kiv_hw_rev_str is %s"
+#define QUARNEL_MSG_SLASH_IN_VALUE      ::quarnel::contract::kError, "Error: %s value contains '/', ignored\n"
+#define QUARNEL_MSG_RADIO_UNREAD        ::quarnel::contract::kError, "Error reading Radio system property\n"
+#define QUARNEL_MSG_RADIO_EMPTY         ::quarnel::contract::kError, "Error getting Radio info\n"
+#define QUARNEL_MSG_DEVICE_UNREAD       ::quarnel::contract::kError, "Error reading Device system property\n"
+#define QUARNEL_MSG_DEVICE_EMPTY        ::quarnel::contract::kError, "Error getting Device info\n"
+#define QUARNEL_MSG_DEVICE_CUT          ::quarnel::contract::kDebug, "truncate device name, remain first %d charaters"
+#define QUARNEL_MSG_CARRIER_UNREAD      ::quarnel::contract::kError, "Error reading Carrier system property ..Continue with other params\n"
+#define QUARNEL_MSG_CARRIER_EMPTY       ::quarnel::contract::kError, "Error getting Carrier info from fsg-id\n"
+#define QUARNEL_MSG_MULTISIM_UNREAD     ::quarnel::contract::kError, "Error reading Multisim system property\n"
+#define QUARNEL_MSG_MULTISIM_EMPTY      ::quarnel::contract::kError, "Error getting Multisim info\n"
+#define QUARNEL_MSG_PROFILE_FLAGS       ::quarnel::contract::kDebug, "open_gzfsg: b_factory=%d, b_device=%d, b_carrier=%d"
+#define QUARNEL_MSG_PROFILE_MORE_FLAGS  ::quarnel::contract::kDebug, "open_gzfsg: b_radio=%d, b_multisim=%d"
+#define QUARNEL_MSG_ARCHIVE_FIRST       ::quarnel::contract::kDebug, "GZFSG open %s\n"
+#define QUARNEL_MSG_ARCHIVE_TRY_PRODUCT ::quarnel::contract::kError, "Couldn't open %s, trying default for product-radio\n"
+#define QUARNEL_MSG_ARCHIVE_FACTORY     ::quarnel::contract::kDebug, "GZFSG factory SW re-opened final path %s\n"
+#define QUARNEL_MSG_ARCHIVE_TRY_RADIO   ::quarnel::contract::kError, "Couldn't open %s, trying default for radio\n"
+#define QUARNEL_MSG_ARCHIVE_TRY_DEFAULT ::quarnel::contract::kError, "Couldn't open %s, trying default \n"
+#define QUARNEL_MSG_ARCHIVE_NONE        ::quarnel::contract::kError, "Couldn't open %s\n"
+#define QUARNEL_MSG_ARCHIVE_OPENED      ::quarnel::contract::kDebug, "Success: opened fsg file: %s\n"
+#define QUARNEL_MSG_ARCHIVE_STAT        ::quarnel::contract::kError, "Error: stat fsg file: %s\n"
+#define QUARNEL_MSG_SLOT_B              ::quarnel::contract::kInfo,  "KIV:updated to slot B outputfile"
+#define QUARNEL_MSG_OPENING_PARTITION   ::quarnel::contract::kDebug, "Opening the file path: %s\n"
+#define QUARNEL_MSG_PARTITION_OPEN      ::quarnel::contract::kError, "Error: open output file: %s\n"
+#define QUARNEL_MSG_PARTITION_SIZE      ::quarnel::contract::kError, "Error: size of output file: %s\n"
+#define QUARNEL_MSG_ERRNO               ::quarnel::contract::kError, "string errno: %s\n"
+#define QUARNEL_MSG_ARCHIVE_TOO_LARGE   ::quarnel::contract::kError, "Error: fsg file %s holds more than the %ld bytes of %s\n"
+#define QUARNEL_MSG_ARCHIVE_DAMAGED     ::quarnel::contract::kError, "Error: fsg file %s is damaged: %s\n"
+#define QUARNEL_MSG_PARTITION_WRITE     ::quarnel::contract::kError, "Error: write to output file: %s\n"
+#define QUARNEL_MSG_ARCHIVE_CHANGED     ::quarnel::contract::kError, "Error: fsg file %s changed while it was copied: %ld bytes, %ld when checked\n"
+#define QUARNEL_MSG_COPY_DONE           ::quarnel::contract::kDebug, "Success: write %ld bytes to output file: %s\n"
+// clang-format on
+
+struct Message {
+    const char* id;  // QUARNEL_MSG_<id>
+    int priority;    // kDebug, kInfo or kError
+    const char* format;
+};
+
+#define QUARNEL_MESSAGE_ROW(id)    \
+    ::quarnel::contract::Message { \
+#id, QUARNEL_MSG_##id      \
+    }
+
+// Every line the library logs, grouped by the step that logs it. A line logged that is missing
+// here fails the test suites (tests/sandbox/interpose.cpp checks each line's format).
+inline constexpr Message kMessages[] = {
+    // mdm_img_transfer, in the order of a boot
+    QUARNEL_MESSAGE_ROW(INVALID_ARGUMENTS),
+    QUARNEL_MESSAGE_ROW(MDM_AND_LINK),
+    QUARNEL_MESSAGE_ROW(NO_IMAGE_DIR),
+    QUARNEL_MESSAGE_ROW(USING_MAPPING),
+    QUARNEL_MESSAGE_ROW(INVALID_LINK),
+    QUARNEL_MESSAGE_ROW(FUSE_UPDATED),
+    QUARNEL_MESSAGE_ROW(PORT_TESTING),
+    QUARNEL_MESSAGE_ROW(PORT_RETRYING),
+    QUARNEL_MESSAGE_ROW(PORT_NOT_FOUND),
+    QUARNEL_MESSAGE_ROW(PORT_LOCATED),
+    QUARNEL_MESSAGE_ROW(ARGS_FULL),
+    QUARNEL_MESSAGE_ROW(RUNNING),
+    QUARNEL_MESSAGE_ROW(FORK_FAILED),
+    QUARNEL_MESSAGE_ROW(EXEC_FAILED),
+    QUARNEL_MESSAGE_ROW(WAIT_FAILED),
+    QUARNEL_MESSAGE_ROW(RETURN_VALUE),
+    QUARNEL_MESSAGE_ROW(TRANSFER_DONE),
+    // kiv_hw_rev_str
+    QUARNEL_MESSAGE_ROW(HWREV),
+    // the device profile
+    QUARNEL_MESSAGE_ROW(SLASH_IN_VALUE),
+    QUARNEL_MESSAGE_ROW(RADIO_UNREAD),
+    QUARNEL_MESSAGE_ROW(RADIO_EMPTY),
+    QUARNEL_MESSAGE_ROW(DEVICE_UNREAD),
+    QUARNEL_MESSAGE_ROW(DEVICE_EMPTY),
+    QUARNEL_MESSAGE_ROW(DEVICE_CUT),
+    QUARNEL_MESSAGE_ROW(CARRIER_UNREAD),
+    QUARNEL_MESSAGE_ROW(CARRIER_EMPTY),
+    QUARNEL_MESSAGE_ROW(MULTISIM_UNREAD),
+    QUARNEL_MESSAGE_ROW(MULTISIM_EMPTY),
+    QUARNEL_MESSAGE_ROW(PROFILE_FLAGS),
+    QUARNEL_MESSAGE_ROW(PROFILE_MORE_FLAGS),
+    // the archive ladder
+    QUARNEL_MESSAGE_ROW(ARCHIVE_FIRST),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_PRODUCT),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_FACTORY),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_RADIO),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_DEFAULT),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_NONE),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_OPENED),
+    // the copy into the EFS partition
+    QUARNEL_MESSAGE_ROW(ARCHIVE_STAT),
+    QUARNEL_MESSAGE_ROW(SLOT_B),
+    QUARNEL_MESSAGE_ROW(OPENING_PARTITION),
+    QUARNEL_MESSAGE_ROW(PARTITION_OPEN),
+    QUARNEL_MESSAGE_ROW(PARTITION_SIZE),
+    QUARNEL_MESSAGE_ROW(ERRNO),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_TOO_LARGE),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_DAMAGED),
+    QUARNEL_MESSAGE_ROW(PARTITION_WRITE),
+    QUARNEL_MESSAGE_ROW(ARCHIVE_CHANGED),
+    QUARNEL_MESSAGE_ROW(COPY_DONE),
+};
+
+// The row whose priority and format these are, nullptr when the library never logs them.
+constexpr const Message* find_message(int priority, std::string_view format) {
+    for (const Message& row : kMessages) {
+        if (row.priority == priority && format == row.format) return &row;
+    }
+    return nullptr;
+}
+
+constexpr bool messages_are_unique() {
+    for (std::size_t i = 0; i < std::size(kMessages); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kMessages); ++j) {
+            if (std::string_view(kMessages[i].id) == kMessages[j].id) return false;
+            if (std::string_view(kMessages[i].format) == kMessages[j].format) return false;
+        }
+    }
+    return true;
+}
+static_assert(messages_are_unique(), "each log line has one row: one id, one format");
+
+// ---- The port wait -------------------------------------------------------------------------
+
+struct WaitPhase {
+    int attempts;       // status queries of the port's path
+    unsigned pause_us;  // the usleep after each query that did not find it
+};
+
+// Polled by attempt count, not by clock: the quick phase (about 5 s), which ends in
+// PORT_RETRYING, then the slow one (about 95 s more), which ends in PORT_NOT_FOUND.
+inline constexpr WaitPhase kPortWait[] = {{250, 20000}, {950, 100000}};
+
+constexpr unsigned long long port_wait_total_us() {
+    unsigned long long total = 0;
+    for (const WaitPhase& phase : kPortWait) {
+        total += static_cast<unsigned long long>(phase.attempts) * phase.pause_us;
+    }
+    return total;
+}
+static_assert(port_wait_total_us() == 100000000ull, "about 100 s in all, as quarnel.h says");
+
+// ---- The port and the transfer tool --------------------------------------------------------
+
+// The MHI Sahara port: kDefaultPort without an MHI instance, else kPortPrefix, the instance and
+// kPortSuffix ("/dev/mhi_0306_00.01.00_pipe_2"), cut to kPortPathSize - 2 characters.
+inline constexpr char kDefaultPort[] = "/dev/mhi_pipe_2";
+inline constexpr char kPortPrefix[] = "/dev/mhi_";
+inline constexpr char kPortSuffix[] = "_pipe_2";
+inline constexpr std::size_t kPortPathSize = 4096;
+
+inline constexpr char kTransferTool[] = "/vendor/bin/ks";
+
+// ---- The EFS provisioning ------------------------------------------------------------------
+
+// The FSG archives, named after the device profile's fields ("0.img.gz" the default), and the
+// EFS partition of each boot slot that the chosen one is written to.
+inline constexpr char kFsgDir[] = "/vendor/fsg";
+inline constexpr char kEfsPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
+inline constexpr char kEfsPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
+
+// ---- The result ----------------------------------------------------------------------------
+
+// What mdm_img_transfer returns.
+enum Result : int { kBooted = 0, kFailed = 1, kSaharaFailed = 2 };
+
+// The transfer tool's exit codes that mean something of their own: 0, the images were served
+// and the modem booted; 11, the Sahara transfer failed; 127, the tool could not be executed (the
+// child's own exit). Every other exit code, a signal, and an ending that cannot be read back
+// are kFailed.
+struct ToolExit {
+    int code;
+    Result result;
+};
+
+// clang-format off
+inline constexpr ToolExit kToolExits[] = {
+    {0,   kBooted},
+    {11,  kSaharaFailed},
+    {127, kFailed},
+};
+// clang-format on
+inline constexpr int kExitSaharaFailed = 11;
+inline constexpr int kExitExecFailed = 127;
+
+constexpr Result result_of_exit(int code) {
+    for (const ToolExit& row : kToolExits) {
+        if (row.code == code) return row.result;
+    }
+    return kFailed;
+}
+static_assert(result_of_exit(kExitSaharaFailed) == kSaharaFailed && result_of_exit(1) == kFailed);
+
+}  // namespace quarnel::contract
