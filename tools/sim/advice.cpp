@@ -6,12 +6,25 @@
 
 #include <cstring>
 
+#include "suggest.h"
 #include "text.h"
 
 namespace sim {
 namespace {
 
 constexpr char kDefaultArchive[] = "0.img.gz";
+// What a child's shell or loader exits with when the program cannot be found or run.
+constexpr int kExitNotFound = 127;
+
+// The copy's failures that lie with the archive rather than with the partition: it is
+// damaged, not gzip, changed under the copy or could not be read.
+bool archive_at_fault(const std::string& error) {
+    for (const char* mark :
+         {" is damaged: ", " changed while it was copied", "Error: stat fsg file"}) {
+        if (error.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -27,10 +40,46 @@ std::vector<std::string> missed_image_dirs(const TransferStory& t) {
     return dirs;
 }
 
+std::optional<std::string> record_name_notice(const std::string& mdm) {
+    std::vector<std::string_view> names;
+    const sahara_map_entry* fallback = nullptr;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
+        if (starts_with(name, "DEFAULT")) {
+            fallback = &r;
+            break;
+        }
+        if (starts_with(mdm, name)) return std::nullopt;
+        names.push_back(name);
+    }
+    std::string text = "note: --mdm " + mdm +
+                       ": no record of the library's image map claims it (a record claims the "
+                       "names that start with its own, letter case counting), so the library "
+                       "takes the DEFAULT record";
+    if (fallback != nullptr) text += std::string(", images in ") + fallback->image_dir;
+    const std::string nearest = nearest_word(mdm, names);
+    if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
+    return text +
+           " (the records: " + join(std::vector<std::string>(names.begin(), names.end()), ", ") +
+           ")";
+}
+
+std::string profile_error_meaning(const std::string& error) {
+    if (error == "Error reading Multisim system property") {
+        return "expected on a single-SIM phone, whose archive names have no multi-SIM part";
+    }
+    return "";
+}
+
 std::vector<std::string> next_checks(const BootOutcome& o) {
     std::vector<std::string> next;
     const TransferStory& t = o.transfer;
     const FsgStory& f = o.fsg;
+    if (!o.slot_suffix.empty() && o.slot_suffix != "_a" && o.slot_suffix != "_b") {
+        next.push_back("ro.boot.slot_suffix is '" + o.slot_suffix +
+                       "': the bootloader sets it to _a or _b; the FSG copy takes any suffix "
+                       "not starting with _b as slot A, and the image map appends it whole");
+    }
     const std::vector<std::string> missed = missed_image_dirs(t);
     if (!missed.empty()) {
         next.push_back("the " + *t.mdm + " images belong in " + join(missed, " and ") +
@@ -43,20 +92,25 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
                        "right build?");
     } else if (f.archive && file_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
         next.push_back(
-            "the profile matched no archive of its own, so the modem gets the "
-            "default EFS image: check the device, revision, radio and carrier "
-            "properties against the names tried");
-    }
-    for (const std::string& e : f.profile_errors) {
-        if (e == "Error reading Multisim system property") {
-            next.push_back(
-                "persist.vendor.radio.multisim.config is not set: a dual-SIM phone "
-                "sets it to dsds");
-        }
+            "the profile matched no archive of its own, so the modem gets the default EFS "
+            "image: the names tried are made of ro.vendor.hw.device with the revision name of "
+            "ro.vendor.hw.hwrev, ro.vendor.fsg-id (or ro.carrier), "
+            "persist.vendor.radio.multisim.config and ro.vendor.hw.radio in decimal "
+            "(ro.vendor.build.kivfactory=1 adds a factory name): check them against the "
+            "archives in /vendor/fsg");
     }
     if (f.ran && !f.errors.empty()) {
-        next.push_back("the EFS partition write failed (" + f.errors.front() +
-                       "): is the partition there and large enough?");
+        const std::string& error = f.errors.front();
+        if (archive_at_fault(error) && f.archive && error.find(*f.archive) != std::string::npos) {
+            // "Error: fsg file PATH is damaged: why" told as "the archive PATH is damaged: why".
+            const std::string why = error.substr(error.find(*f.archive) + f.archive->size());
+            next.push_back("the archive " + *f.archive + why +
+                           ": rebuild it as one whole gzip file of the EFS image, or copy it "
+                           "again from the build");
+        } else {
+            next.push_back("the EFS partition write failed (" + error +
+                           "): is the partition there and large enough?");
+        }
     }
     if (t.port_gave_up) {
         next.push_back(
@@ -74,7 +128,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
             next.push_back(
                 "the transfer tool's own log: exit code 11 is the Sahara protocol's "
                 "failure, an image the modem asked for and refused or never got");
-        } else if (t.refusal == Refusal::kExec) {
+        } else if (t.refusal == Refusal::kExec || WEXITSTATUS(status) == kExitNotFound) {
             next.push_back(
                 "/vendor/bin/ks: is it on the vendor partition, executable, and "
                 "allowed to run by the SELinux policy?");

@@ -2,6 +2,7 @@
 // outcome the summary shows, the simulated one or the one read back from a capture.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@ namespace sim {
 // The image directories of the records that claimed the modem's name but were passed over,
 // in table order: the library logs only that one was missing ("Unable to find ...").
 std::vector<std::string> missed_image_dirs(const TransferStory& transfer);
+
+// "note: --mdm NAME: ..." when no record of the image map but the DEFAULT one claims the
+// modem's name, with the record the caller most likely meant: the boot goes on, as the
+// library's does.
+std::optional<std::string> record_name_notice(const std::string& mdm);
+
+// What a message the library logs while it reads the profile means for this phone, or "" when
+// it speaks for itself.
+std::string profile_error_meaning(const std::string& error);
 
 // One line per thing to look at, most likely cause first; empty for a clean boot.
 std::vector<std::string> next_checks(const BootOutcome& outcome);

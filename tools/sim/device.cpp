@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "advice.h"
 #include "plan.h"
 #include "text.h"
 
@@ -200,6 +201,9 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     }
 
     plan.call = o.call;
+    if (notices != nullptr && o.command == Command::kBoot) {
+        if (const auto notice = record_name_notice(plan.call.mdm)) notices->push_back(*notice);
+    }
     plan.port_after_us = o.no_port ? -1 : static_cast<long long>(o.port_after_s * 1e6 + 0.5);
     plan.time_scale = o.time_scale;
     plan.tool_exit = o.tool_exit;

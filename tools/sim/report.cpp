@@ -258,7 +258,10 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
             profile += "; hw revision " + (f.hw_revision->empty() ? "none" : *f.hw_revision);
         }
         row("profile", profile);
-        for (const std::string& e : f.profile_errors) row("", e);
+        for (const std::string& e : f.profile_errors) {
+            const std::string meaning = profile_error_meaning(e);
+            row("", meaning.empty() ? e : e + ": " + meaning);
+        }
         std::size_t name_width = 0;
         for (const FsgAttempt& a : f.attempts) {
             name_width = std::max(name_width, file_name(a.path).size());

@@ -25,7 +25,15 @@ constexpr std::array<std::string_view, 9> kLibraryKeys = {
 };
 // clang-format on
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same(char a, char b, bool ignore_case) {
+    return ignore_case ? lower(a) == lower(b) : a == b;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b, bool ignore_case = false) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -33,8 +41,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                               diagonal + (same(a[i - 1], b[j - 1], ignore_case) ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -71,6 +79,19 @@ std::string nearest_library_key(std::string_view key) {
     if (best.empty()) {
         for (std::string_view known : kLibraryKeys) {
             if (last_part(known) == last_part(key)) return std::string(known);
+        }
+    }
+    return std::string(best);
+}
+
+std::string nearest_word(std::string_view word, const std::vector<std::string_view>& candidates) {
+    std::string_view best;
+    std::size_t best_distance = 3;
+    for (std::string_view c : candidates) {
+        const std::size_t d = edit_distance(word, c, true);
+        if (d < best_distance) {
+            best = c;
+            best_distance = d;
         }
     }
     return std::string(best);

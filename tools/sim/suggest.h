@@ -18,6 +18,10 @@ bool library_reads(std::string_view key);
 // The key the library reads that key most likely meant, or "" when none is close.
 std::string nearest_library_key(std::string_view key);
 
+// The candidate that word most likely meant, letter case aside (a slip of at most two
+// characters: matirx for matrix, SDX55 for SDX55M), or "" when none is close.
+std::string nearest_word(std::string_view word, const std::vector<std::string_view>& candidates);
+
 // "the library never reads ro.carier; did you mean ro.carrier?", for a key the library does
 // not read.
 std::string unread_key_message(std::string_view key);
