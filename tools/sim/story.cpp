@@ -3,37 +3,71 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "log_lines.h"
 #include "text.h"
 
 namespace sim {
 namespace {
 
-constexpr char kTag[] = "libquarnel";
-
 // clang-format off
 // What the library logs, at the point of detection, when it refuses a call or cannot run the
-// tool; matched as prefixes.
+// tool.
 constexpr struct {
-    std::string_view text;
+    std::string_view id;
     Refusal refusal;
 } kRefusals[] = {
-    {"Invalid arguments passed",             Refusal::kArguments},
-    {"Invalid MDM and link type",            Refusal::kLink},
-    {"No more room for execve arguments",    Refusal::kArgvOverflow},
-    {"Forking new process failed",           Refusal::kFork},
-    {"Spawning process using execvp failed", Refusal::kExec},
-    {"Waiting for the transfer tool failed", Refusal::kWait},
+    {"INVALID_ARGUMENTS", Refusal::kArguments},
+    {"INVALID_LINK",      Refusal::kLink},
+    {"ARGS_FULL",         Refusal::kArgvOverflow},
+    {"FORK_FAILED",       Refusal::kFork},
+    {"EXEC_FAILED",       Refusal::kExec},
+    {"WAIT_FAILED",       Refusal::kWait},
+};
+
+// What the device profile logs about a property it could not use, and what the copy logs when
+// it fails: the story keeps them as the library wrote them.
+constexpr std::string_view kProfileErrors[] = {
+    "SLASH_IN_VALUE", "RADIO_UNREAD",   "RADIO_EMPTY",     "DEVICE_UNREAD",  "DEVICE_EMPTY",
+    "CARRIER_UNREAD", "CARRIER_EMPTY",  "MULTISIM_UNREAD", "MULTISIM_EMPTY",
+};
+constexpr std::string_view kCopyErrors[] = {
+    "ARCHIVE_STAT",      "PARTITION_OPEN",  "PARTITION_SIZE",  "ERRNO",
+    "ARCHIVE_TOO_LARGE", "ARCHIVE_DAMAGED", "PARTITION_WRITE", "ARCHIVE_CHANGED",
+};
+// The ladder's rungs, each named by the line that leaves the one before.
+constexpr struct {
+    std::string_view id;
+    const char* next_rung;
+} kRungs[] = {
+    {"ARCHIVE_TRY_PRODUCT", "product-radio"},
+    {"ARCHIVE_TRY_RADIO",   "radio"},
+    {"ARCHIVE_TRY_DEFAULT", "default"},
+    {"ARCHIVE_NONE",        nullptr},
 };
 // clang-format on
 
-// The text between prefix and suffix, when text is prefix...suffix.
-std::optional<std::string> between(std::string_view text, std::string_view prefix,
-                                   std::string_view suffix = "") {
-    if (!starts_with(text, prefix) || !ends_with(text, suffix) ||
-        text.size() < prefix.size() + suffix.size()) {
-        return std::nullopt;
+template <std::size_t N>
+bool one_of(const LibraryLine& line, const std::string_view (&ids)[N]) {
+    for (std::string_view id : ids) {
+        if (is(line, id)) return true;
     }
-    return std::string(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
+    return false;
+}
+
+// The library's own lines of log, read by the catalogue's rows, in order.
+template <typename Each>
+void for_each_line(const std::vector<LogRecord>& log, Each each) {
+    for (const LogRecord& r : log) {
+        if (r.tag != quarnel::contract::kLogTag) continue;
+        if (const auto line = read_library_line(r.text)) each(*line, without_newline(r.text));
+    }
+}
+
+// "open_gzfsg: b_radio=1, b_multisim=1" as "b_radio=1, b_multisim=1": what follows the line's
+// label.
+std::string after_label(std::string_view text) {
+    const std::size_t colon = text.find(": ");
+    return std::string(colon == std::string_view::npos ? text : text.substr(colon + 2));
 }
 
 }  // namespace
@@ -42,85 +76,72 @@ FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     FsgStory s;
     std::string rung = "first choice";
     bool ladder_started = false;  // the profile is read, and its errors logged, before
-    for (const LogRecord& r : log) {
-        if (r.tag != kTag) continue;
-        const std::string_view t = without_newline(r.text);
-        if (!ladder_started && (starts_with(t, "Error") || starts_with(t, "string errno: "))) {
-            s.profile_errors.emplace_back(t);
-        } else if (auto v = between(t, "open_gzfsg: ")) {
+    for_each_line(log, [&](const LibraryLine& line, std::string_view text) {
+        const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
+        if (one_of(line, kProfileErrors) && !ladder_started) {
+            s.profile_errors.emplace_back(text);
+        } else if (is(line, "PROFILE_FLAGS") || is(line, "PROFILE_MORE_FLAGS")) {
             s.ran = true;
-            s.flags += (s.flags.empty() ? "" : ", ") + *v;
-        } else if (auto v = between(t, "kiv_hw_rev_str is ")) {
-            s.hw_revision = *v;
-        } else if (starts_with(t, "GZFSG open ")) {
+            s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
+        } else if (is(line, "HWREV")) {
+            s.hw_revision = field(0);
+        } else if (is(line, "ARCHIVE_FIRST")) {
             s.ran = true;
             ladder_started = true;
-        } else if (auto v = between(t, "Couldn't open ")) {
-            // "..., trying default for product-radio", "... for radio", "...default ", or
-            // the last rung's plain "Couldn't open %s".
-            const std::size_t comma = v->rfind(", trying default");
-            const std::string path = v->substr(0, comma);
-            s.attempts.push_back({path, rung, false});
-            if (comma == std::string::npos) continue;
-            const std::string next = v->substr(comma + std::string(", trying default").size());
-            if (auto label = between(next, " for ")) {
-                rung = *label;
-            } else {
-                rung = "default";
+        } else if (is(line, "ARCHIVE_OPENED")) {
+            s.attempts.push_back({field(0), rung, true});
+            s.archive = field(0);
+        } else if (is(line, "OPENING_PARTITION")) {
+            s.partition = field(0);
+        } else if (is(line, "COPY_DONE")) {
+            s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
+            s.partition = field(1);
+        } else if (one_of(line, kCopyErrors)) {
+            s.errors.emplace_back(text);
+        } else {
+            for (const auto& r : kRungs) {
+                if (!is(line, r.id)) continue;
+                s.attempts.push_back({field(0), rung, false});
+                if (r.next_rung != nullptr) rung = r.next_rung;
             }
-        } else if (auto v = between(t, "Success: opened fsg file: ")) {
-            s.attempts.push_back({*v, rung, true});
-            s.archive = *v;
-        } else if (auto v = between(t, "Opening the file path: ")) {
-            s.partition = *v;
-        } else if (auto v = between(t, "Success: write ")) {
-            const std::size_t bytes_end = v->find(" bytes to output file: ");
-            if (bytes_end != std::string::npos) {
-                s.bytes = std::strtoll(v->substr(0, bytes_end).c_str(), nullptr, 10);
-                s.partition = v->substr(bytes_end + std::string(" bytes to output file: ").size());
-            }
-        } else if (starts_with(t, "Error: ") || starts_with(t, "string errno: ")) {
-            s.errors.emplace_back(t);
         }
-    }
+    });
     return s;
 }
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
     TransferStory s;
-    for (const LogRecord& r : log) {
-        if (r.tag != kTag) continue;
-        const std::string_view t = without_newline(r.text);
-        if (auto v = between(t, "MDM name '", "'")) {
-            const std::size_t link = v->find("', Link type '");
-            s.mdm = v->substr(0, link);
-            if (link != std::string::npos) s.link = v->substr(link + 14);
-        } else if (auto v = between(t, "Using sahara mapping for ")) {
-            s.record = *v;
-        } else if (auto v = between(t, "Unable to find ", ".Using default mapping")) {
-            s.map_misses.push_back(*v);
-        } else if (starts_with(t, "Updated fuse file: ")) {
-            s.fuse_updates.emplace_back(t.substr(std::string_view("Updated fuse file: ").size()));
-        } else if (auto v = between(t, "Testing if file(port) \"", "\" exists")) {
-            s.port = *v;
-        } else if (ends_with(t, "' was not found in first 5 seconds. Retrying..")) {
+    for_each_line(log, [&](const LibraryLine& line, std::string_view text) {
+        const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
+        if (is(line, "MDM_AND_LINK")) {
+            s.mdm = field(0);
+            s.link = field(1);
+        } else if (is(line, "USING_MAPPING")) {
+            s.record = field(0);
+        } else if (is(line, "NO_IMAGE_DIR")) {
+            s.map_misses.push_back(field(0));
+        } else if (is(line, "FUSE_UPDATED")) {
+            s.fuse_updates.push_back(after_label(text));
+        } else if (is(line, "PORT_TESTING")) {
+            s.port = field(0);
+        } else if (is(line, "PORT_RETRYING")) {
             s.port_slow_phase = true;
-        } else if (starts_with(t, "'") && ends_with(t, "' was not found")) {
+        } else if (is(line, "PORT_NOT_FOUND")) {
             s.port_gave_up = true;
-        } else if (starts_with(t, "File(port) :") && ends_with(t, ": located")) {
+        } else if (is(line, "PORT_LOCATED")) {
             s.port_found = true;
-        } else if (auto v = between(t, "Running '", "'")) {
-            s.command = *v;
-        } else if (auto v = between(t, "Process return value ")) {
-            s.status_word = std::atoi(v->c_str());
-        } else if (t == "Sahara transfer completed successfully") {
+        } else if (is(line, "RUNNING")) {
+            s.command = field(0);
+        } else if (is(line, "RETURN_VALUE")) {
+            s.status_word = std::atoi(field(0).c_str());
+        } else if (is(line, "TRANSFER_DONE")) {
             s.completed = true;
         } else if (s.refusal == Refusal::kNone) {
             for (const auto& r : kRefusals) {
-                if (starts_with(t, r.text)) s.refusal = r.refusal;
+                if (is(line, r.id)) s.refusal = r.refusal;
             }
         }
-    }
+    });
     return s;
 }
 
