@@ -87,7 +87,7 @@ TEST_F(SimImageTest, BrokenImagesGiveClearErrorsAndWriteNothing) {
          "cut-vendor.erofs.img: truncated EROFS image"},
         {"damaged ext4",
          {"--vendor", (dir / "damaged.img").string()},
-         "damaged.img: debugfs cannot read it"},
+         "damaged.img: the ext4 file system cannot be read"},
         {"no /fsg", {"--vendor", i.no_fsg.string()}, "system.img: the image has no /fsg"},
         {"not an image",
          {"--vendor", (dir / "notes.txt").string()},
