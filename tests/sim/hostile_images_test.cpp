@@ -188,6 +188,17 @@ TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
         debugfs(image, "cd /fsg/sub\nlink /fsg again\n");
         cases.push_back({"directory loop", image, "fsg/sub/again: a directory loop"});
     }
+    {  // 66 MiB of one repeated word, which a sparse image holds as a fill of a few bytes.
+        const fs::path tree = vendor_tree("fill");
+        write_file(tree / "fsg" / "big", std::string(66 << 20, '\xab'));
+        const fs::path raw = ext4(tree, "fill", "80M");
+        fs::remove_all(tree);
+        const fs::path sparse = work_ / "fill.sparse.img";
+        tool({"img2simg", raw.string(), sparse.string()});
+        fs::remove(raw);
+        cases.push_back(
+            {"fill past the limit", sparse, "fsg/big: the files to extract hold more than "});
+    }
     {  // 1900 directories deep.
         const fs::path tree = vendor_tree("deep");
         int dir = open((tree / "fsg").c_str(), O_RDONLY | O_DIRECTORY);

@@ -312,9 +312,9 @@ class Walk {
                 written_ += m;
                 if (written_ > job_.limit) {
                     throw DeviceError(path + ": the files to extract hold more than " +
-                                      human_size(job_.limit) +
-                                      " of data, the limit for this image (its own size and "
-                                      "64 MiB more): refused");
+                                      std::to_string(job_.limit) +
+                                      " bytes, the limit for this image (its own size and 64 "
+                                      "MiB more): refused");
                 }
                 for (std::size_t w = 0; w < m;) {
                     const ssize_t r =
