@@ -1,8 +1,9 @@
 // EROFS read by our own code: the superblock, compact and extended inodes, and the flat
-// layouts mkfs.erofs writes without compression (blocks of their own, the tail packed after
-// the inode). Debian's erofs-utils ships no library, and its fsck.erofs extracts whole trees
-// as the user running it; reading the few paths a boot needs ourselves keeps the rest of the
-// image unread. A compressed file is refused by name.
+// layouts mkfs.erofs writes (blocks of their own, the tail packed after the inode) and its lz4
+// compression in one-block clusters, with full or compact indexes. Debian's erofs-utils ships
+// no library, and its fsck.erofs extracts whole trees as the user running it; reading the few
+// paths a boot needs ourselves keeps the rest of the image unread. Other compressed layouts are
+// refused by name.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,6 +22,15 @@ constexpr std::uint32_t kMagic        = 0xe0f5e1e2;
 // i_format's data layouts.
 constexpr unsigned      kFlatPlain    = 0;
 constexpr unsigned      kFlatInline   = 2;
+constexpr unsigned      kFullIndex    = 1;  // compressed, one 8-byte index per cluster
+constexpr unsigned      kCompactIndex = 3;  // compressed, indexes packed 2 or 4 bytes a cluster
+// The compressed map header's h_advise, and the clusters' types.
+constexpr unsigned      kCompacted2B  = 0x01;
+constexpr unsigned      kAdviseKnown  = 0x01;
+constexpr unsigned      kPlain        = 0;  // stored as it is
+constexpr unsigned      kHead         = 1;  // lz4 data starts in this cluster
+constexpr unsigned      kNonHead      = 2;
+constexpr unsigned      kLz4          = 0;
 // The directory entry: nid (8), nameoff (2), file_type (1), reserved (1).
 constexpr std::size_t   kDirent       = 12;
 // clang-format on
@@ -43,6 +53,42 @@ struct Inode {
     std::uint64_t tail = 0;   // where an inline tail starts in the image
 };
 
+// An lz4 block decoded into exactly out.size() bytes; false when the data does not hold them.
+bool lz4_decode(const unsigned char* in, std::size_t n, std::string& out) {
+    std::size_t i = 0, o = 0;
+    const std::size_t want = out.size();
+    auto length = [&](std::size_t base) -> std::size_t {
+        std::size_t len = base;
+        if (base != 15) return len;
+        while (i < n) {
+            const unsigned char b = in[i++];
+            len += b;
+            if (b != 255) return len;
+        }
+        return ~std::size_t{0};
+    };
+    while (o < want) {
+        if (i >= n) return false;
+        const unsigned char token = in[i++];
+        const std::size_t literals = length(token >> 4);
+        if (literals > n - i) return false;
+        const std::size_t take = std::min(literals, want - o);
+        std::memcpy(&out[o], in + i, take);
+        o += take;
+        i += literals;
+        if (o >= want) break;
+        if (i + 2 > n) return false;
+        const std::size_t offset = in[i] | (static_cast<std::size_t>(in[i + 1]) << 8);
+        i += 2;
+        if (offset == 0 || offset > o) return false;
+        std::size_t match = length(token & 15);
+        if (match == ~std::size_t{0}) return false;
+        match += 4;
+        for (std::size_t k = 0; k < match && o < want; ++k, ++o) out[o] = out[o - offset];
+    }
+    return true;
+}
+
 class Erofs : public Tree {
   public:
     explicit Erofs(const Backing& image) : image_(image) {
@@ -52,6 +98,7 @@ class Erofs : public Tree {
         const unsigned bits = sb[12];
         if (bits < 9 || bits > 16) damaged("a block size of 2^" + std::to_string(bits));
         block_ = 1ull << bits;
+        blockbits_ = bits;
         root_ = le(sb + 14, 2);
         meta_ = le(sb + 40, 4) * block_;
     }
@@ -110,12 +157,11 @@ class Erofs : public Tree {
 
     void read(std::uint64_t node, const Put& put) override {
         const Inode in = inode(node);
-        if (in.layout != kFlatPlain && in.layout != kFlatInline) {
-            throw DeviceError("a compressed or chunked EROFS file (data layout " +
-                              std::to_string(in.layout) +
-                              "), which the simulator does not read: extract the partition "
-                              "(fsck.erofs --extract=DIR) and give the directory");
+        if (in.layout == kFullIndex || in.layout == kCompactIndex) {
+            compressed(node, in, put);
+            return;
         }
+        if (in.layout != kFlatPlain && in.layout != kFlatInline) unsupported(node, in.layout);
         const bool inline_tail = in.layout == kFlatInline;
         const std::uint64_t in_blocks = inline_tail ? in.size / block_ * block_ : in.size;
         if (in_blocks > 0 &&
@@ -140,6 +186,130 @@ class Erofs : public Tree {
     }
 
   private:
+    [[noreturn]] static void unsupported(std::uint64_t node, unsigned what) {
+        throw DeviceError("inode " + std::to_string(node) +
+                          ": an EROFS layout the simulator does not read (" + std::to_string(what) +
+                          "): extract the partition with fsck.erofs --extract=DIR and give the "
+                          "directory");
+    }
+
+    struct Cluster {
+        unsigned type = kPlain;
+        std::uint64_t offset = 0;  // where its extent starts within the cluster
+        std::uint64_t block = 0;   // the compressed block of a head or plain cluster
+    };
+
+    // Cluster lcn's index: 8 bytes each (full), or packed (compact: 4-byte packs of 2 clusters
+    // and, when advised, 32-byte packs of 16), each entry a 2-bit type above an offset, the
+    // pack ending in the block of its first head.
+    Cluster cluster(const Inode& in, std::uint64_t base, unsigned advise, std::uint64_t count,
+                    std::uint64_t lcn) {
+        Cluster c;
+        if (in.layout == kFullIndex) {
+            unsigned char e[8];
+            image_.read(base + lcn * 8, e, sizeof(e));
+            c.type = le(e, 2) & 3;
+            c.offset = le(e + 2, 2);
+            c.block = le(e + 4, 4);
+            return c;
+        }
+        const std::uint64_t initial4 = ((32 - base % 32) / 4) & 7;
+        const std::uint64_t compacted2 =
+            (advise & kCompacted2B) != 0 && initial4 < count ? (count - initial4) / 16 * 16 : 0;
+        std::uint64_t pos = base;
+        unsigned shift = 2;
+        if (lcn >= initial4) {
+            pos += initial4 * 4;
+            lcn -= initial4;
+            if (lcn < compacted2) {
+                shift = 1;
+            } else {
+                pos += compacted2 * 2;
+                lcn -= compacted2;
+            }
+        }
+        pos += lcn << shift;
+        const unsigned vcnt = shift == 2 ? 2 : 16;
+        const std::uint64_t pack = vcnt << shift;
+        const std::uint64_t start = pos / pack * pack;
+        unsigned char p[32 + 4] = {};
+        image_.read(start, p, static_cast<std::size_t>(pack));
+        const unsigned bits = static_cast<unsigned>(((pack - 4) * 8) / vcnt);
+        const unsigned lobits = std::max(blockbits_, 12u);
+        auto decode = [&](int i, unsigned& type) {
+            const unsigned at = bits * static_cast<unsigned>(i);
+            const std::uint64_t v = le(p + at / 8, 4) >> (at & 7);
+            type = static_cast<unsigned>((v >> lobits) & 3);
+            return v & ((1ull << lobits) - 1);
+        };
+        int i = static_cast<int>((pos - start) >> shift);
+        const std::uint64_t lo = decode(i, c.type);
+        if (c.type == kNonHead) return c;
+        c.offset = lo;
+        std::uint64_t blocks = 1;
+        while (i > 0) {
+            --i;
+            unsigned t;
+            const std::uint64_t l = decode(i, t);
+            if (t == kNonHead) i -= static_cast<int>(l);
+            if (i >= 0) ++blocks;
+        }
+        c.block = le(p + pack - 4, 4) + blocks;
+        return c;
+    }
+
+    void compressed(std::uint64_t node, const Inode& in, const Put& put) {
+        const std::uint64_t header = (in.tail + 7) / 8 * 8;
+        unsigned char h[8];
+        image_.read(header, h, sizeof(h));
+        const unsigned advise = static_cast<unsigned>(le(h + 4, 2));
+        if ((advise & ~kAdviseKnown) != 0 || (h[6] & 15) != kLz4 || (h[7] & 7) != 0 ||
+            (in.layout == kCompactIndex && blockbits_ != 12)) {
+            unsupported(node, in.layout);
+        }
+        const std::uint64_t count = (in.size + block_ - 1) / block_;
+        if (count > image_.size()) damaged("inode " + std::to_string(node) + "'s size");
+        // Full indexes follow 8 more bytes of padding.
+        const std::uint64_t base = header + (in.layout == kFullIndex ? 16 : 8);
+        // Each extent runs from its head to the next head, the last to the file's end.
+        std::vector<std::pair<std::uint64_t, Cluster>> extents;
+        for (std::uint64_t lcn = 0; lcn < count; ++lcn) {
+            const Cluster c = cluster(in, base, advise, count, lcn);
+            if (c.type == kNonHead) continue;
+            if (c.type != kPlain && c.type != kHead) unsupported(node, in.layout);
+            if (c.offset >= block_) damaged("inode " + std::to_string(node) + "'s index");
+            // The last cluster's index may mark where a next extent would start: the end.
+            if (lcn * block_ + c.offset >= in.size) break;
+            extents.push_back({lcn * block_ + c.offset, c});
+        }
+        std::vector<unsigned char> raw(block_);
+        std::string out;
+        for (std::size_t k = 0; k < extents.size(); ++k) {
+            const std::uint64_t from = extents[k].first;
+            const std::uint64_t to = k + 1 < extents.size() ? extents[k + 1].first : in.size;
+            if (to <= from || to - from > 1024 * block_) {
+                damaged("inode " + std::to_string(node) + "'s extents");
+            }
+            const Cluster& c = extents[k].second;
+            if (c.block >= image_.size() / block_) {
+                damaged("inode " + std::to_string(node) + "'s data lies beyond the image");
+            }
+            image_.read(c.block * block_, raw.data(), raw.size());
+            out.assign(static_cast<std::size_t>(to - from), '\0');
+            if (c.type == kPlain) {
+                std::memcpy(out.data(), raw.data(), std::min<std::size_t>(out.size(), raw.size()));
+            } else {
+                // Zeros pad the front of the block; the lz4 data ends with it.
+                std::size_t skip = 0;
+                while (skip < raw.size() && raw[skip] == 0) ++skip;
+                if (!lz4_decode(raw.data() + skip, raw.size() - skip, out)) {
+                    damaged("inode " + std::to_string(node) + "'s lz4 data");
+                }
+            }
+            put(from, out.data(), out.size());
+        }
+    }
+
     std::string whole(std::uint64_t node, const char* what, std::uint64_t limit) {
         const std::uint64_t n = inode(node).size;
         if (n > limit) damaged(std::string("a ") + what + " of " + std::to_string(n) + " bytes");
@@ -174,6 +344,7 @@ class Erofs : public Tree {
 
     const Backing& image_;
     std::uint64_t block_ = 4096;
+    unsigned blockbits_ = 12;
     std::uint64_t root_ = 0;
     std::uint64_t meta_ = 0;
     Inode inode_;
