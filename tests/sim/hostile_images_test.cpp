@@ -359,6 +359,54 @@ TEST_F(HostileImageTest, FatNamesAreLookedUpAsVfatDoes) {
     }
 }
 
+std::uint32_t crc32(const std::string& data) {
+    std::uint32_t crc = 0xffffffff;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// mkfs.erofs -zlz4 and -zlz4hc, full and compact indexes: the archive the boot opens made
+// compressible (gzip's stored blocks, then zero padding the library reads to its end), so that
+// its checks see every byte the reader decompressed.
+TEST_F(HostileImageTest, CompressedErofsBootsAsTheDirectoryDoes) {
+    const fs::path tree = vendor_tree("lz4");
+    const fs::path archive = tree / "fsg" / "lorimetpvt_dsds_26.img.gz";
+    const std::string content = spawn({"gzip", "-dc", archive.string()}).out;
+    ASSERT_FALSE(content.empty());
+    std::string stored("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x01", 11);
+    auto le = [&](std::uint32_t v, int bytes) {
+        for (int b = 0; b < bytes; ++b) stored += static_cast<char>(v >> (8 * b));
+    };
+    le(static_cast<std::uint32_t>(content.size()), 2);
+    le(static_cast<std::uint32_t>(~content.size()), 2);
+    stored += content;
+    le(crc32(content), 4);
+    le(static_cast<std::uint32_t>(content.size()), 4);
+    write_file(archive, stored + std::string(300 << 10, '\0'));
+    std::string text;
+    for (int n = 0; n < 2000; ++n) text += "line " + std::to_string(n % 37) + " of the firmware\n";
+    write_file(tree / "firmware_mnt" / "image" / "notes.txt", text);
+    const SimRun directory =
+        sim({"--vendor", tree.string(), "--partitions", partitions().string()});
+    ASSERT_EQ(directory.status, 0) << directory.err;
+    const std::string story = what_happened(directory.out);
+    const std::vector<Args> makes = {{"-zlz4"}, {"-zlz4hc"}, {"-zlz4", "-Elegacy-compress"}};
+    for (const Args& how : makes) {
+        SCOPED_TRACE(how.back());
+        const fs::path image = work_ / "lz4.erofs.img";
+        Args words = {"mkfs.erofs"};
+        words.insert(words.end(), how.begin(), how.end());
+        words.insert(words.end(), {image.string(), tree.string()});
+        tool(words);
+        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+    }
+}
+
 // The files of a real vendor image belong to root, system and shell, their directories 0750:
 // none of that may matter to who boots it.
 TEST_F(HostileImageTest, AnyUserBootsAnyImage) {

@@ -91,7 +91,7 @@ ImageKind detect(const Header& h, const std::string& name, bool firmware) {
         if (h.le(4, 2) != 1 || h.le(8, 2) != 28 || h.le(10, 2) != 12 || h.le(12, 4) == 0 ||
             h.le(12, 4) % 4 != 0) {
             throw DeviceError(name +
-                              ": an Android sparse image of a format simg2img does not "
+                              ": an Android sparse image of a format the simulator does not "
                               "read (version " +
                               std::to_string(h.le(4, 2)) + ")");
         }
