@@ -262,6 +262,11 @@ TEST_F(HostileImageTest, HolesHardLinksAndFillsAreNeverMaterialised) {
     for (int n = 0; n < 40; ++n) {
         fs::create_hard_link(tree / "fsg" / "big", tree / "fsg" / ("big" + std::to_string(n)));
     }
+    // Names are bytes: a link met first under one that is no printable ASCII.
+    fs::create_directories(tree / "fsg" / "odd\n\xe5");
+    write_file(tree / "fsg" / "odd\n\xe5" / "\x01one", "linked twice\n");
+    fs::create_hard_link(tree / "fsg" / "odd\n\xe5" / "\x01one",
+                         tree / "fsg" / "odd\n\xe5" / "\x01two");
     const fs::path raw = ext4(tree, "holes", "8M");
     const fs::path sparse = work_ / "holes.sparse.img";
     tool({"img2simg", raw.string(), sparse.string()});

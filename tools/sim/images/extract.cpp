@@ -150,7 +150,8 @@ class Walk {
             t = tree_.type(r.node);
         }
         if (t != Type::kDirectory) {
-            throw DeviceError(shown(e.name) + ": not a directory in the image: " + job_.missing);
+            throw DeviceError(shown(e.name) +
+                              ": not a directory in the image, where the boot needs one");
         }
     }
 
@@ -278,6 +279,7 @@ class Walk {
             openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) sys_fail(path);
         walking_.push_back(node);
+        real_.push_back(name);
         dirs.push_back(node);
         std::set<std::string> seen;
         for (const Entry& e : tree_.list(node)) {
@@ -285,6 +287,7 @@ class Walk {
             entry(fd.get(), path + "/", e.name, e.node, dirs, depth + 1);
         }
         walking_.pop_back();
+        real_.pop_back();
     }
 
     void file(int parent_fd, const std::string& parent, const std::string& name,
@@ -326,13 +329,16 @@ class Walk {
             }
         });
         if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) sys_fail(path);
-        files_[node] = parent + name;
+        std::string real;
+        for (const std::string& d : real_) real += d + "/";
+        files_[node] = real + name;
     }
 
     Tree& tree_;
     int scratch_;
     const Job& job_;
     std::vector<std::uint64_t> walking_;
+    std::vector<std::string> real_;  // the names of the directories being walked, as written
     std::map<std::uint64_t, std::string> files_;  // node: its path below the scratch directory
     std::size_t entries_ = 0;
     std::uint64_t written_ = 0;
