@@ -268,7 +268,8 @@ class Erofs : public Tree {
             unsupported(node, in.layout);
         }
         const std::uint64_t count = (in.size + block_ - 1) / block_;
-        if (count > image_.size()) damaged("inode " + std::to_string(node) + "'s size");
+        // Each cluster has an index of at least 2 bytes in the image.
+        if (count > image_.size() / 2) damaged("inode " + std::to_string(node) + "'s size");
         // Full indexes follow 8 more bytes of padding.
         const std::uint64_t base = header + (in.layout == kFullIndex ? 16 : 8);
         // Each extent runs from its head to the next head, the last to the file's end.

@@ -34,6 +34,8 @@ constexpr int         kMaxDepth   = 128;     // directories below an extracted r
 constexpr int         kMaxHops    = 40;      // symbolic links followed for one name, as Linux
 constexpr std::size_t kMaxEntries = 100000;  // files and directories one image may put down
 constexpr char        kScratch[]  = ".quarnel-sim-extracting";
+constexpr std::uint64_t kReadFactor = 8;     // bytes read, zeros too, against bytes written
+constexpr rlim_t      kCpuSeconds = 300;     // a reader that spins is stopped (SIGXCPU)
 // clang-format on
 
 // A name as a message shows it: bytes that are not printable ASCII as \xNN.
@@ -306,6 +308,14 @@ class Walk {
         if (fd.get() < 0) sys_fail(path);
         const std::uint64_t size = tree_.size(node);
         tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
+            // Zeros cost reading too: what a damaged image can make the reader go through is
+            // bounded as well as what it writes.
+            read_ += n;
+            if (read_ > kReadFactor * job_.limit) {
+                throw DeviceError(path + ": the files to extract read more than " +
+                                  std::to_string(kReadFactor * job_.limit) +
+                                  " bytes (eight times the limit for this image): refused");
+            }
             // Zeros stay a hole: a sparse file costs the memory file system nothing.
             constexpr std::size_t kPiece = 4096;
             for (std::size_t k = 0; k < n; k += kPiece) {
@@ -342,6 +352,7 @@ class Walk {
     std::map<std::uint64_t, std::string> files_;  // node: its path below the scratch directory
     std::size_t entries_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t read_ = 0;
 };
 
 // No capabilities, no way to gain one, and, when the simulator runs as root, the unprivileged
@@ -389,6 +400,8 @@ void child(const Job& job, int scratch, int message) {
     (void)syscall(SYS_close_range, from, ~0u, 0);
     const struct rlimit no_core = {0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
+    const struct rlimit cpu = {kCpuSeconds, kCpuSeconds + 1};
+    (void)setrlimit(RLIMIT_CPU, &cpu);
     std::string error;
     try {
         drop_privileges();
