@@ -543,6 +543,16 @@ void extract(const Job& job) {
     }
     if (d != nullptr) (void)closedir(d);
     for (const std::string& n : names) {
+        // Only what was asked for, as a directory or a file, whatever the child left.
+        struct stat st;
+        const bool asked = job.wanted.empty() ||
+                           std::find(job.wanted.begin(), job.wanted.end(), n) != job.wanted.end();
+        if (!asked || fstatat(scratch.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            remove_tree(dest.get(), kScratch);
+            throw DeviceError(job.name + ": its reader left " + shown(n) +
+                              ", which it was not asked for");
+        }
         if (syscall(SYS_renameat2, scratch.get(), n.c_str(), dest.get(), n.c_str(), 1) != 0) {
             sys_fail(job.dest + "/" + n);
         }
