@@ -10,14 +10,14 @@ packages="build-essential cmake ninja-build clang clang-format pkg-config zlib1g
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
 blueprint-tools android-libcutils-dev android-liblog-dev abigail-tools m4 checkpolicy secilc selinux-utils
-android-sdk-libsparse-utils e2fsprogs erofs-utils mtools dosfstools help2man"
+android-sdk-libsparse-utils e2fsprogs libext2fs-dev erofs-utils mtools dosfstools help2man"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
 # Debian's liblog build and load the library as on the platform; libabigail holds its ABI; m4,
 # checkpolicy, secilc and selinux-utils (sefcontext_compile, selabel_lookup) compile and check
 # the example SELinux policy of examples/integration.
-# The last line: the simulator reads vendor and firmware images with the platform's own tools
-# (simg2img, debugfs, fsck.erofs and dump.erofs, mtools), and its tests build images with them
+# The last line: the simulator reads ext4 images with libext2fs and the rest with its own code
+# (never expanding a sparse image), and its tests build images with the platform tools
 # (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its man page from --help.
 
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with

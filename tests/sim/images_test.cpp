@@ -1,5 +1,8 @@
 // quarnel-sim: vendor and firmware partitions given as images.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -87,7 +90,7 @@ TEST_F(SimImageTest, BrokenImagesGiveClearErrorsAndWriteNothing) {
          "cut-vendor.erofs.img: truncated EROFS image"},
         {"damaged ext4",
          {"--vendor", (dir / "damaged.img").string()},
-         "damaged.img: debugfs cannot read it"},
+         "damaged.img: the ext4 file system cannot be read"},
         {"no /fsg", {"--vendor", i.no_fsg.string()}, "system.img: the image has no /fsg"},
         {"not an image",
          {"--vendor", (dir / "notes.txt").string()},
@@ -117,6 +120,58 @@ TEST_F(SimImageTest, BrokenImagesGiveClearErrorsAndWriteNothing) {
         it = output && before.count(it->first) == 0 ? after.erase(it) : std::next(it);
     }
     EXPECT_EQ(after, before);
+}
+
+// What is no image, or cannot be read, says so before anything waits on it; a reader that is
+// killed is named with its signal.
+TEST_F(SimImageTest, OddFilesAndKilledReadersAreNamed) {
+    const ExampleImages i = make_images();
+    const fs::path fifo = work_ / "vendor.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path hole_tree = work_ / "hole";
+    fs::copy(i.vendor_dir, hole_tree, fs::copy_options::recursive);
+    {
+        const int fd = open((hole_tree / "fsg" / "hole").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+        close(fd);
+    }
+    const fs::path hole = work_ / "hole.img";
+    tool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", hole_tree.string(), hole.string(), "4M"});
+    const fs::path closed = work_ / "closed.img";
+    fs::copy_file(i.ext4, closed);
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(partitions());
+    const std::string p = partitions().string();
+
+    struct Case {
+        const char* name;
+        Args words;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"FIFO",
+         {QUARNEL_SIM, "--vendor", fifo.string(), "--partitions", p},
+         "vendor.fifo: neither a directory nor an image file"},
+        {"standard input",
+         {QUARNEL_SIM, "--firmware", "/dev/stdin", "--partitions", p},
+         "neither a directory nor an image file"},
+        {"a file size limit",
+         {"prlimit", "--fsize=1048576", QUARNEL_SIM, "--vendor", hole.string(), "--partitions", p},
+         "hole.img: its reader was killed by SIGXFSZ"},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"unreadable",
+                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          QUARNEL_SIM, "--vendor", closed.string(), "--partitions", p},
+                         "closed.img: cannot read it: Permission denied"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run = spawn(c.words);
+        EXPECT_EQ(run.status, 65) << run.out;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ Device:
                         image file (Android sparse or raw, ext4 or EROFS) whose fsg/ and
                         firmware_mnt/ are extracted inside the sandbox, never mounted;
                         /vendor/bin stays the stand-in tool
-  --firmware PATH       the modem's firmware partition: a FAT image (read with mtools) or a
+  --firmware PATH       the modem's firmware partition: a FAT image (FAT12, 16 or 32) or a
                         directory, whose root holds image/...
   --firmware-at DIR     where --firmware appears: /vendor/firmware_mnt (default) or /firmware
   --overlay DIR         a directory with the device directory's layout laid over it; its

@@ -1,0 +1,361 @@
+// EROFS read by our own code: the superblock, compact and extended inodes, and the flat
+// layouts mkfs.erofs writes (blocks of their own, the tail packed after the inode) and its lz4
+// compression in one-block clusters, with full or compact indexes. Debian's erofs-utils ships
+// no library, and its fsck.erofs extracts whole trees as the user running it; reading the few
+// paths a boot needs ourselves keeps the rest of the image unread. Other compressed layouts are
+// refused by name.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../plan.h"
+#include "tree.h"
+
+namespace sim::image {
+namespace {
+
+// clang-format off
+// struct erofs_super_block, at 1024 bytes into the image.
+constexpr std::uint64_t kSuper        = 1024;
+constexpr std::uint32_t kMagic        = 0xe0f5e1e2;
+// i_format's data layouts.
+constexpr unsigned      kFlatPlain    = 0;
+constexpr unsigned      kFlatInline   = 2;
+constexpr unsigned      kFullIndex    = 1;  // compressed, one 8-byte index per cluster
+constexpr unsigned      kCompactIndex = 3;  // compressed, indexes packed 2 or 4 bytes a cluster
+// The compressed map header's h_advise, and the clusters' types.
+constexpr unsigned      kCompacted2B  = 0x01;
+constexpr unsigned      kAdviseKnown  = 0x01;
+constexpr unsigned      kPlain        = 0;  // stored as it is
+constexpr unsigned      kHead         = 1;  // lz4 data starts in this cluster
+constexpr unsigned      kNonHead      = 2;
+constexpr unsigned      kLz4          = 0;
+// The directory entry: nid (8), nameoff (2), file_type (1), reserved (1).
+constexpr std::size_t   kDirent       = 12;
+// clang-format on
+
+std::uint64_t le(const unsigned char* p, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+[[noreturn]] void damaged(const std::string& what) {
+    throw DeviceError("the EROFS file system cannot be read: " + what);
+}
+
+struct Inode {
+    unsigned mode = 0;
+    unsigned layout = 0;
+    std::uint64_t size = 0;
+    std::uint64_t block = 0;  // the first data block
+    std::uint64_t tail = 0;   // where an inline tail starts in the image
+};
+
+// An lz4 block decoded into exactly out.size() bytes; false when the data does not hold them.
+bool lz4_decode(const unsigned char* in, std::size_t n, std::string& out) {
+    std::size_t i = 0, o = 0;
+    const std::size_t want = out.size();
+    auto length = [&](std::size_t base) -> std::size_t {
+        std::size_t len = base;
+        if (base != 15) return len;
+        while (i < n) {
+            const unsigned char b = in[i++];
+            len += b;
+            if (b != 255) return len;
+        }
+        return ~std::size_t{0};
+    };
+    while (o < want) {
+        if (i >= n) return false;
+        const unsigned char token = in[i++];
+        const std::size_t literals = length(token >> 4);
+        if (literals > n - i) return false;
+        const std::size_t take = std::min(literals, want - o);
+        std::memcpy(&out[o], in + i, take);
+        o += take;
+        i += literals;
+        if (o >= want) break;
+        if (i + 2 > n) return false;
+        const std::size_t offset = in[i] | (static_cast<std::size_t>(in[i + 1]) << 8);
+        i += 2;
+        if (offset == 0 || offset > o) return false;
+        std::size_t match = length(token & 15);
+        if (match == ~std::size_t{0}) return false;
+        match += 4;
+        for (std::size_t k = 0; k < match && o < want; ++k, ++o) out[o] = out[o - offset];
+    }
+    return true;
+}
+
+class Erofs : public Tree {
+  public:
+    explicit Erofs(const Backing& image) : image_(image) {
+        unsigned char sb[128];
+        image.read(kSuper, sb, sizeof(sb));
+        if (le(sb, 4) != kMagic) damaged("no superblock");
+        const unsigned bits = sb[12];
+        if (bits < 9 || bits > 16) damaged("a block size of 2^" + std::to_string(bits));
+        block_ = 1ull << bits;
+        blockbits_ = bits;
+        root_ = le(sb + 14, 2);
+        meta_ = le(sb + 40, 4) * block_;
+    }
+
+    std::uint64_t root() const override { return root_; }
+
+    Type type(std::uint64_t node) override {
+        const unsigned fmt = inode(node).mode & 0170000;
+        switch (fmt) {
+            case 0100000: return Type::kFile;
+            case 0040000: return Type::kDirectory;
+            case 0120000: return Type::kSymlink;
+            case 0020000: return Type::kCharDevice;
+            case 0060000: return Type::kBlockDevice;
+            case 0010000: return Type::kFifo;
+            case 0140000: return Type::kSocket;
+            default: return Type::kOther;
+        }
+    }
+
+    std::uint64_t size(std::uint64_t node) override { return inode(node).size; }
+
+    std::vector<Entry> list(std::uint64_t dir) override {
+        const std::string data = whole(dir, "directory", 64ull << 20);
+        std::vector<Entry> entries;
+        for (std::size_t at = 0; at < data.size(); at += block_) {
+            const std::size_t end = std::min<std::size_t>(data.size(), at + block_);
+            const auto* b = reinterpret_cast<const unsigned char*>(data.data()) + at;
+            const std::size_t span = end - at;
+            if (span < kDirent) damaged("directory " + std::to_string(dir) + " is cut short");
+            const std::size_t first = le(b + 8, 2);
+            if (first < kDirent || first % kDirent != 0 || first > span) {
+                damaged("directory " + std::to_string(dir) + " has a damaged block");
+            }
+            const std::size_t count = first / kDirent;
+            for (std::size_t i = 0; i < count; ++i) {
+                const unsigned char* d = b + i * kDirent;
+                const std::size_t from = le(d + 8, 2);
+                std::size_t to = i + 1 < count ? le(d + kDirent + 8, 2) : span;
+                if (from > to || to > span) {
+                    damaged("directory " + std::to_string(dir) + " has a damaged name");
+                }
+                std::string name(reinterpret_cast<const char*>(b) + from, to - from);
+                // The last name of a block may be followed by padding.
+                if (i + 1 == count) name = name.substr(0, name.find('\0'));
+                if (name == "." || name == "..") continue;
+                entries.push_back({name, le(d, 8)});
+            }
+        }
+        return entries;
+    }
+
+    std::string link_target(std::uint64_t node) override {
+        return whole(node, "symbolic link", 4096);
+    }
+
+    void read(std::uint64_t node, const Put& put) override {
+        const Inode in = inode(node);
+        if (in.layout == kFullIndex || in.layout == kCompactIndex) {
+            compressed(node, in, put);
+            return;
+        }
+        if (in.layout != kFlatPlain && in.layout != kFlatInline) unsupported(node, in.layout);
+        const bool inline_tail = in.layout == kFlatInline;
+        const std::uint64_t in_blocks = inline_tail ? in.size / block_ * block_ : in.size;
+        if (in_blocks > 0 &&
+            (in.block > image_.size() / block_ || in_blocks > image_.size() - in.block * block_)) {
+            damaged("inode " + std::to_string(node) + "'s data lies beyond the image");
+        }
+        std::vector<char> buffer(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(in.size, 1), 1ull << 20)));
+        for (std::uint64_t at = 0; at < in_blocks;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), in_blocks - at));
+            image_.read(in.block * block_ + at, buffer.data(), n);
+            put(at, buffer.data(), n);
+            at += n;
+        }
+        if (inline_tail && in.size > in_blocks) {
+            const std::size_t n = static_cast<std::size_t>(in.size - in_blocks);
+            if (in.tail % block_ + n > block_) damaged("inode " + std::to_string(node) + "'s tail");
+            image_.read(in.tail, buffer.data(), n);
+            put(in_blocks, buffer.data(), n);
+        }
+    }
+
+  private:
+    [[noreturn]] static void unsupported(std::uint64_t node, unsigned what) {
+        throw DeviceError("inode " + std::to_string(node) +
+                          ": an EROFS layout the simulator does not read (" + std::to_string(what) +
+                          "): extract the partition with fsck.erofs --extract=DIR and give the "
+                          "directory");
+    }
+
+    struct Cluster {
+        unsigned type = kPlain;
+        std::uint64_t offset = 0;  // where its extent starts within the cluster
+        std::uint64_t block = 0;   // the compressed block of a head or plain cluster
+    };
+
+    // Cluster lcn's index: 8 bytes each (full), or packed (compact: 4-byte packs of 2 clusters
+    // and, when advised, 32-byte packs of 16), each entry a 2-bit type above an offset, the
+    // pack ending in the block of its first head.
+    Cluster cluster(const Inode& in, std::uint64_t base, unsigned advise, std::uint64_t count,
+                    std::uint64_t lcn) {
+        Cluster c;
+        if (in.layout == kFullIndex) {
+            unsigned char e[8];
+            image_.read(base + lcn * 8, e, sizeof(e));
+            c.type = le(e, 2) & 3;
+            c.offset = le(e + 2, 2);
+            c.block = le(e + 4, 4);
+            return c;
+        }
+        const std::uint64_t initial4 = ((32 - base % 32) / 4) & 7;
+        const std::uint64_t compacted2 =
+            (advise & kCompacted2B) != 0 && initial4 < count ? (count - initial4) / 16 * 16 : 0;
+        std::uint64_t pos = base;
+        unsigned shift = 2;
+        if (lcn >= initial4) {
+            pos += initial4 * 4;
+            lcn -= initial4;
+            if (lcn < compacted2) {
+                shift = 1;
+            } else {
+                pos += compacted2 * 2;
+                lcn -= compacted2;
+            }
+        }
+        pos += lcn << shift;
+        const unsigned vcnt = shift == 2 ? 2 : 16;
+        const std::uint64_t pack = vcnt << shift;
+        const std::uint64_t start = pos / pack * pack;
+        unsigned char p[32 + 4] = {};
+        image_.read(start, p, static_cast<std::size_t>(pack));
+        const unsigned bits = static_cast<unsigned>(((pack - 4) * 8) / vcnt);
+        const unsigned lobits = std::max(blockbits_, 12u);
+        auto decode = [&](int i, unsigned& type) {
+            const unsigned at = bits * static_cast<unsigned>(i);
+            const std::uint64_t v = le(p + at / 8, 4) >> (at & 7);
+            type = static_cast<unsigned>((v >> lobits) & 3);
+            return v & ((1ull << lobits) - 1);
+        };
+        int i = static_cast<int>((pos - start) >> shift);
+        const std::uint64_t lo = decode(i, c.type);
+        if (c.type == kNonHead) return c;
+        c.offset = lo;
+        std::uint64_t blocks = 1;
+        while (i > 0) {
+            --i;
+            unsigned t;
+            const std::uint64_t l = decode(i, t);
+            if (t == kNonHead) i -= static_cast<int>(l);
+            if (i >= 0) ++blocks;
+        }
+        c.block = le(p + pack - 4, 4) + blocks;
+        return c;
+    }
+
+    void compressed(std::uint64_t node, const Inode& in, const Put& put) {
+        const std::uint64_t header = (in.tail + 7) / 8 * 8;
+        unsigned char h[8];
+        image_.read(header, h, sizeof(h));
+        const unsigned advise = static_cast<unsigned>(le(h + 4, 2));
+        if ((advise & ~kAdviseKnown) != 0 || (h[6] & 15) != kLz4 || (h[7] & 7) != 0 ||
+            (in.layout == kCompactIndex && blockbits_ != 12)) {
+            unsupported(node, in.layout);
+        }
+        const std::uint64_t count = (in.size + block_ - 1) / block_;
+        // Each cluster has an index of at least 2 bytes in the image.
+        if (count > image_.size() / 2) damaged("inode " + std::to_string(node) + "'s size");
+        // Full indexes follow 8 more bytes of padding.
+        const std::uint64_t base = header + (in.layout == kFullIndex ? 16 : 8);
+        // Each extent runs from its head to the next head, the last to the file's end.
+        std::vector<std::pair<std::uint64_t, Cluster>> extents;
+        for (std::uint64_t lcn = 0; lcn < count; ++lcn) {
+            const Cluster c = cluster(in, base, advise, count, lcn);
+            if (c.type == kNonHead) continue;
+            if (c.type != kPlain && c.type != kHead) unsupported(node, in.layout);
+            if (c.offset >= block_) damaged("inode " + std::to_string(node) + "'s index");
+            // The last cluster's index may mark where a next extent would start: the end.
+            if (lcn * block_ + c.offset >= in.size) break;
+            extents.push_back({lcn * block_ + c.offset, c});
+        }
+        std::vector<unsigned char> raw(block_);
+        std::string out;
+        for (std::size_t k = 0; k < extents.size(); ++k) {
+            const std::uint64_t from = extents[k].first;
+            const std::uint64_t to = k + 1 < extents.size() ? extents[k + 1].first : in.size;
+            if (to <= from || to - from > 1024 * block_) {
+                damaged("inode " + std::to_string(node) + "'s extents");
+            }
+            const Cluster& c = extents[k].second;
+            if (c.block >= image_.size() / block_) {
+                damaged("inode " + std::to_string(node) + "'s data lies beyond the image");
+            }
+            image_.read(c.block * block_, raw.data(), raw.size());
+            out.assign(static_cast<std::size_t>(to - from), '\0');
+            if (c.type == kPlain) {
+                std::memcpy(out.data(), raw.data(), std::min<std::size_t>(out.size(), raw.size()));
+            } else {
+                // Zeros pad the front of the block; the lz4 data ends with it.
+                std::size_t skip = 0;
+                while (skip < raw.size() && raw[skip] == 0) ++skip;
+                if (!lz4_decode(raw.data() + skip, raw.size() - skip, out)) {
+                    damaged("inode " + std::to_string(node) + "'s lz4 data");
+                }
+            }
+            put(from, out.data(), out.size());
+        }
+    }
+
+    std::string whole(std::uint64_t node, const char* what, std::uint64_t limit) {
+        const std::uint64_t n = inode(node).size;
+        if (n > limit) damaged(std::string("a ") + what + " of " + std::to_string(n) + " bytes");
+        std::string data(static_cast<std::size_t>(n), '\0');
+        read(node, [&](std::uint64_t at, const char* p, std::size_t len) {
+            std::memcpy(data.data() + at, p, len);
+        });
+        return data;
+    }
+
+    const Inode& inode(std::uint64_t node) {
+        if (node == cached_) return inode_;
+        const std::uint64_t at = meta_ + node * 32;
+        if (node > (1ull << 40) || at + 64 > image_.size()) {
+            damaged("inode " + std::to_string(node) + " lies beyond the image");
+        }
+        unsigned char b[64];
+        image_.read(at, b, sizeof(b));
+        const unsigned format = static_cast<unsigned>(le(b, 2));
+        const bool extended = (format & 1) != 0;
+        Inode in;
+        in.layout = (format >> 1) & 7;
+        in.mode = static_cast<unsigned>(le(b + 4, 2));
+        in.size = extended ? le(b + 8, 8) : le(b + 8, 4);
+        in.block = le(b + 16, 4);
+        const std::uint64_t xattrs = le(b + 2, 2);
+        in.tail = at + (extended ? 64 : 32) + (xattrs == 0 ? 0 : 12 + (xattrs - 1) * 4);
+        inode_ = in;
+        cached_ = node;
+        return inode_;
+    }
+
+    const Backing& image_;
+    std::uint64_t block_ = 4096;
+    unsigned blockbits_ = 12;
+    std::uint64_t root_ = 0;
+    std::uint64_t meta_ = 0;
+    Inode inode_;
+    std::uint64_t cached_ = ~0ull;
+};
+
+}  // namespace
+
+std::unique_ptr<Tree> erofs_tree(const Backing& image) {
+    return std::make_unique<Erofs>(image);
+}
+
+}  // namespace sim::image
