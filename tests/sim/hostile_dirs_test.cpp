@@ -344,7 +344,7 @@ TEST_F(HostileDirTest, EmptyImageIsAFindingAndTheBootFails) {
 }
 
 // The stand-in tool takes /vendor/bin/ks's place in a /vendor/bin of the device's many entries,
-// which the sandbox still lists.
+// which stay there: the archive the library copies is read through one of them.
 TEST_F(HostileDirTest, StandInToolServesInTheDevicesOwnBin) {
     const fs::path dev = device_copy();
     const fs::path bin = dev / "vendor" / "bin";
@@ -352,10 +352,15 @@ TEST_F(HostileDirTest, StandInToolServesInTheDevicesOwnBin) {
     write_file(bin / "ks", "#!/bin/sh\nexit 99\n");
     fs::permissions(bin / "ks", fs::perms::owner_all);
     fs::create_symlink("/system/bin/toybox", bin / "ls");
+    fs::rename(dev / "vendor" / "fsg" / kChosen, bin / "tool7");
+    fs::create_symlink("/vendor/bin/tool7", dev / "vendor" / "fsg" / kChosen);
     const SimRun run = bounded_boot({dev.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.doc["tool"]["ran"]);
     EXPECT_TRUE(run.doc["tool"]["findings"].empty()) << run.doc["tool"]["findings"].dump();
+    const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
+    EXPECT_EQ(run.doc["fsg"]["bytes"], source.size());
+    EXPECT_EQ(read_file(partitions() / "mdm1m9kefs3_b").substr(0, source.size()), source);
 }
 
 }  // namespace

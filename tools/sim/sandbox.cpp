@@ -90,35 +90,16 @@ class Layout {
         for (const auto& [name, paths] : children) lay(target + "/" + name, paths);
     }
 
-    // The phone's /vendor/bin with the stand-in tool in it: each of the device's entries a
-    // symbolic link to it (a link of the device's own kept as it is), the stand-in layer's
-    // files bound over theirs. Links cost bwrap little; a mount per entry would cost it time
-    // that grows as the square of their number.
+    // The phone's /vendor/bin with the stand-in tool in it: the layers' bin/ directories as one
+    // read-only overlay, the stand-in layer's on top. One mount whatever the number of entries,
+    // where a mount per entry would cost bwrap time that grows as the square of their number.
     void lay_bin(const std::string& target, const std::vector<fs::path>& sources) {
         std::error_code ec;
-        add({"--dir", target});
-        std::map<std::string, fs::path> device;
-        for (std::size_t i = 0; i + 1 < sources.size(); ++i) {
-            if (!fs::is_directory(fs::symlink_status(sources[i], ec))) continue;
-            for (const fs::directory_entry& e : fs::directory_iterator(sources[i], ec)) {
-                device[e.path().filename().string()] = e.path();
-            }
+        for (const fs::path& s : sources) {
+            if (fs::is_directory(fs::symlink_status(s, ec))) add({"--overlay-src", s.string()});
         }
-        std::set<std::string> own;
-        for (const fs::directory_entry& e : fs::directory_iterator(sources.back(), ec)) {
-            own.insert(e.path().filename().string());
-        }
-        for (const auto& [name, path] : device) {
-            if (own.count(name) != 0) continue;
-            const bool link = fs::is_symlink(fs::symlink_status(path, ec));
-            add({"--symlink", link ? fs::read_symlink(path, ec).string() : path.string(),
-                 target + "/" + name});
-        }
-        for (const std::string& name : own) {
-            const std::string path = (sources.back() / name).string();
-            add({"--ro-bind", path, target + "/" + name});
-            plan_.mounts.push_back({target + "/" + name, path});
-        }
+        add({"--ro-overlay", target});
+        plan_.mounts.push_back({target, sources.back().string()});
     }
 
     std::vector<std::string>& args() { return args_; }
