@@ -149,6 +149,7 @@ TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
         std::function<void(const fs::path& dev, const fs::path& vendor)> make;
         bool as_vendor_option;
         std::vector<std::string> message;  // every part is in the error
+        bool as_firmware_option = false;   // firmware_mnt/ given as --firmware DIR
     };
     const Case cases[] = {
         {"an archive linked to a host file",
@@ -223,6 +224,22 @@ TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
          },
          true,
          {"sdx55m/sbl1.mbn: a named pipe (FIFO)"}},
+        {"an image of --firmware DIR that is a FIFO",
+         [](const fs::path&, const fs::path& v) {
+             const fs::path image = v / "firmware_mnt/image/sdx55m/sbl1.mbn";
+             fs::remove(image);
+             ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+         },
+         false,
+         {"firmware/image/sdx55m/sbl1.mbn: a named pipe (FIFO)"},
+         true},
+        {"an image of --firmware DIR linked to a host file",
+         [](const fs::path&, const fs::path& v) {
+             symlink_at("/etc/passwd", v / "firmware_mnt/image/sdx55m/sbl1.mbn");
+         },
+         false,
+         {"firmware/image/sdx55m/sbl1.mbn: a symbolic link to /etc/passwd"},
+         true},
         {"fsg/ of --vendor DIR a file",
          [](const fs::path&, const fs::path& v) {
              fs::remove_all(v / "fsg");
@@ -245,6 +262,12 @@ TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
             args = {dev.string(), "--vendor", pulled.string()};
         }
         c.make(dev, vendor);
+        if (c.as_firmware_option) {
+            const fs::path firmware = work_ / ("pulled" + std::to_string(n)) / "firmware";
+            fs::create_directories(firmware.parent_path());
+            fs::rename(vendor / "firmware_mnt", firmware);
+            args.insert(args.end(), {"--firmware", firmware.string()});
+        }
         const SimRun run = bounded_boot(args);
         ++n;
         EXPECT_EQ(run.status, 65) << run.err << run.out;
