@@ -312,7 +312,7 @@ class PhoneTrees {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) return;
         const std::string shown = display_path(host_path(plan_, path), plan_.cwd);
-        std::string through;  // ", through the symbolic link to ..." for messages
+        std::string through;  // " (a symbolic link to ...)" for messages
         if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
             const std::string target = fs::read_symlink(path, ec).string();
@@ -360,8 +360,9 @@ class PhoneTrees {
             }
             // Where it would lead, had its target been there.
             const fs::path from = real_path(fs::path(path).parent_path().string());
-            resolved =
-                (target[0] == '/' ? fs::path(target) : from / target).lexically_normal().string();
+            resolved = (starts_with(target, "/") ? fs::path(target) : from / target)
+                           .lexically_normal()
+                           .string();
             if (in_phone_tree(resolved)) return false;
         }
         if (!in_phone_tree(resolved)) {
