@@ -80,6 +80,7 @@ TEST_F(SimTest, LinkedPartitionsAreWrittenOnlyWhenTheUserSaysSo) {
         std::function<fs::path(const fs::path& work, const fs::path& elsewhere)> make;
         bool default_dir;  // the device directory's partitions/, not --partitions
         std::string message;
+        bool can_follow = true;  // the link leads to elsewhere/
     };
     const Case cases[] = {
         {"a linked directory",
@@ -94,6 +95,12 @@ TEST_F(SimTest, LinkedPartitionsAreWrittenOnlyWhenTheUserSaysSo) {
              return fs::path((work / "linked").string() + "/");
          },
          false, "linked: the partitions directory is a symbolic link to "},
+        {"a link to a directory not yet there",
+         [](const fs::path& work, const fs::path&) {
+             fs::create_symlink("nowhere", work / "linked");
+             return work / "linked";
+         },
+         false, "linked: the partitions directory is a symbolic link to nowhere", false},
         {"the device directory's partitions/ linked",
          [](const fs::path& work, const fs::path& elsewhere) {
              fs::create_symlink(elsewhere, work / "device" / "partitions");
@@ -120,6 +127,7 @@ TEST_F(SimTest, LinkedPartitionsAreWrittenOnlyWhenTheUserSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool follow : {false, true}) {
+            if (follow && !c.can_follow) continue;
             SCOPED_TRACE(follow ? "followed" : "refused");
             const fs::path work = work_ / ("case" + std::to_string(n++));
             const fs::path elsewhere = work / "elsewhere";

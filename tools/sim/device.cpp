@@ -107,8 +107,7 @@ bool has_tree(const fs::path& layer) {
 constexpr char kFollowLinks[] = " (give --partitions-follow-links to write there all the same)";
 
 // The boot writes its partitions: a link in the way would have it change a file elsewhere.
-void check_partitions(const fs::path& named, const fs::path& dir, bool follow,
-                      const std::string& cwd) {
+void check_partitions_named(const fs::path& named, bool follow, const std::string& cwd) {
     std::error_code ec;
     if (!follow && fs::is_symlink(fs::symlink_status(named, ec))) {
         throw DeviceError(display_path(named.string(), cwd) +
@@ -116,6 +115,10 @@ void check_partitions(const fs::path& named, const fs::path& dir, bool follow,
                           fs::read_symlink(named, ec).string() +
                           ": writing through it changes files elsewhere" + kFollowLinks);
     }
+}
+
+void check_partitions(const fs::path& dir, bool follow, const std::string& cwd) {
+    std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
         if (!e.is_regular_file(ec)) {
             throw DeviceError(display_path(e.path().string(), cwd) +
@@ -233,6 +236,7 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
                                       : plan.overlay ? fs::path(*plan.overlay) / "partitions"
                                       : plan.bundled_example ? example_partitions()
                                                              : device / "partitions");
+        check_partitions_named(dir, o.partitions_follow_links, cwd);
         if (notices != nullptr && !fs::create_directories(dir, ec) && ec) {
             throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
         }
@@ -241,7 +245,7 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
             throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
         }
         plan.partitions_follow_links = o.partitions_follow_links;
-        check_partitions(dir, plan.partitions, o.partitions_follow_links, cwd);
+        check_partitions(plan.partitions, o.partitions_follow_links, cwd);
     }
 
     if (o.command == Command::kMatrix) {
