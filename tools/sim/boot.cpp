@@ -84,12 +84,23 @@ void add_notes(BootOutcome& o) {
 
 }  // namespace
 
+namespace {
+std::FILE* log_file = nullptr;
+}  // namespace
+
 std::FILE* log_output(const Plan& plan, std::FILE* otherwise) {
     if (plan.log_fd < 0) return otherwise;
-    std::FILE* file = fdopen(plan.log_fd, "w");
-    if (file == nullptr) throw std::runtime_error(std::string("--log: ") + std::strerror(errno));
-    (void)std::setvbuf(file, nullptr, _IOLBF, 0);
-    return file;
+    if (log_file != nullptr) return log_file;
+    log_file = fdopen(plan.log_fd, "w");
+    if (log_file == nullptr) {
+        throw std::runtime_error(std::string("--log: ") + std::strerror(errno));
+    }
+    (void)std::setvbuf(log_file, nullptr, _IOLBF, 0);
+    return log_file;
+}
+
+std::FILE* opened_log() {
+    return log_file;
 }
 
 int run_boot(const Plan& plan) {

@@ -28,6 +28,9 @@ struct Partition {
 // std::runtime_error when one cannot be made.
 std::vector<Partition> prepare_partitions(unsigned long long size);
 
+// The partitions prepare_partitions makes, by name, in map order.
+std::vector<std::string> partition_names();
+
 // The library's ab_partitions, the partitions that the image map suffixes with the boot slot.
 std::vector<std::string> ab_partition_names();
 
@@ -95,6 +98,9 @@ int run_matrix(const Plan& plan);
 // Where the log's lines go: the --log file when given, else otherwise. Throws
 // std::runtime_error.
 std::FILE* log_output(const Plan& plan, std::FILE* otherwise);
+
+// The --log file's stream once log_output has opened it, else nullptr.
+std::FILE* opened_log();
 
 // How a boot is shown: a header before the call, the library's log live in logcat's format,
 // then a summary read from that log; or one JSON document.

@@ -1,13 +1,18 @@
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "advice.h"
+#include "boot.h"
 #include "plan.h"
 #include "text.h"
 
@@ -27,6 +32,13 @@ std::string existing_dir(const std::string& given, const std::string& what,
     if (ec) throw DeviceError(what + " " + given + ": " + ec.message());
     if (!fs::is_directory(path, ec)) throw DeviceError(what + " " + given + ": not a directory");
     const std::string abs = path.string();
+    // Unreadable, it would look empty to every check below.
+    DIR* listing = opendir(abs.c_str());
+    if (listing == nullptr) {
+        throw DeviceError(what + " " + given + ": " + std::strerror(errno) +
+                          " (the simulator cannot read it)");
+    }
+    (void)closedir(listing);
     if (abs == "/") throw DeviceError(what + " " + given + ": the root directory cannot be one");
     for (const char* root : kSandboxRoots) {
         if (abs == root || starts_with(abs, std::string(root) + "/")) {
@@ -37,10 +49,14 @@ std::string existing_dir(const std::string& given, const std::string& what,
     return abs;
 }
 
-// A place in the device layout that, when present, must be a directory.
-void expect_dir_if_present(const fs::path& path, const std::string& cwd) {
+// A place in the device layout that, when present, must be a directory. A symbolic link in the
+// phone's tree (vendor/fsg) is the phone's: it is resolved in the sandbox, as the phone would,
+// by check_phone_trees.
+void expect_dir_if_present(const fs::path& path, const std::string& cwd, bool phone) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec)) && !fs::is_directory(path, ec)) {
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st) || (phone && fs::is_symlink(st))) return;
+    if (!fs::is_directory(path, ec)) {
         throw DeviceError(display_path(path.string(), cwd) + ": should be a directory");
     }
 }
@@ -61,23 +77,26 @@ bool gzip_magic(const fs::path& path) {
     return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
+std::string not_gzip(const std::string& shown) {
+    return "warning: " + shown +
+           " is not gzip-compressed: the library would copy it into the EFS partition as it "
+           "stands";
+}
+
 // The FSG archives of one layer: regular files; ones that are not gzip are copied by the
-// library as they stand (zlib reads plain files transparently), which is rarely meant.
+// library as they stand (zlib reads plain files transparently), which is rarely meant. Links
+// are the phone's, never followed here: check_phone_trees resolves them in the sandbox.
 void check_archives(const fs::path& layer, const std::string& cwd,
                     std::vector<std::string>* notices) {
     const fs::path fsg = layer / "vendor" / "fsg";
     std::error_code ec;
-    if (!fs::is_directory(fsg, ec)) return;
+    if (!fs::is_directory(fs::symlink_status(fsg, ec))) return;
     for (const fs::directory_entry& e : fs::directory_iterator(fsg, ec)) {
         const std::string name = e.path().filename().string();
-        if (!ends_with(name, ".img.gz")) continue;
+        if (!ends_with(name, ".img.gz") || e.is_symlink(ec)) continue;
         const std::string shown = display_path(e.path().string(), cwd);
         if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
-        if (notices != nullptr && !gzip_magic(e.path())) {
-            notices->push_back("warning: " + shown +
-                               " is not gzip-compressed: the library would copy it into "
-                               "the EFS partition as it stands");
-        }
+        if (notices != nullptr && !gzip_magic(e.path())) notices->push_back(not_gzip(shown));
     }
 }
 
@@ -86,7 +105,20 @@ bool has_tree(const fs::path& layer) {
     return fs::is_directory(layer / "vendor", ec) || fs::is_directory(layer / "firmware", ec);
 }
 
-void check_partitions(const fs::path& dir, const std::string& cwd) {
+constexpr char kFollowLinks[] = " (give --partitions-follow-links to write there all the same)";
+
+// The boot writes its partitions: a link in the way would have it change a file elsewhere.
+void check_partitions_named(const fs::path& named, bool follow, const std::string& cwd) {
+    std::error_code ec;
+    if (!follow && fs::is_symlink(fs::symlink_status(named, ec))) {
+        throw DeviceError(display_path(named.string(), cwd) +
+                          ": the partitions directory is a symbolic link to " +
+                          fs::read_symlink(named, ec).string() +
+                          ": writing through it changes files elsewhere" + kFollowLinks);
+    }
+}
+
+void check_partitions(const fs::path& dir, bool follow, const std::string& cwd) {
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
         if (!e.is_regular_file(ec)) {
@@ -94,6 +126,31 @@ void check_partitions(const fs::path& dir, const std::string& cwd) {
                               ": a partition should be a regular file");
         }
     }
+    if (follow) return;
+    for (const std::string& name : partition_names()) {
+        const fs::path path = dir / name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        const std::string shown = display_path(path.string(), cwd);
+        if (S_ISLNK(st.st_mode)) {
+            throw DeviceError(
+                shown + ": a symbolic link to " + fs::read_symlink(path, ec).string() +
+                ": writing the partition would change the file it points at" + kFollowLinks);
+        }
+        if (st.st_nlink > 1) {
+            throw DeviceError(shown + ": a file with " + std::to_string(st.st_nlink) +
+                              " hard links: writing the partition would change it under its "
+                              "other names too" +
+                              kFollowLinks);
+        }
+    }
+}
+
+// The place named, without a trailing slash, so that a link there is seen as a link.
+fs::path as_named(const fs::path& path) {
+    fs::path p = path;
+    while (p.filename().empty() && p.has_relative_path()) p = p.parent_path();
+    return p;
 }
 
 // The installed example's partitions, which its prefix may not let a user write.
@@ -140,9 +197,10 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     plan.images = check_device_images(o.vendor, o.firmware, o.firmware_at, cwd);
     bool any_tree = plan.images.vendor || plan.images.firmware;
     for (const fs::path& layer : layers) {
-        for (const char* sub : {"vendor", "firmware", "partitions", "vendor/fsg"}) {
-            expect_dir_if_present(layer / sub, cwd);
+        for (const char* sub : {"vendor", "firmware", "partitions"}) {
+            expect_dir_if_present(layer / sub, cwd, false);
         }
+        expect_dir_if_present(layer / "vendor" / "fsg", cwd, true);
         check_archives(layer, cwd, notices);
         any_tree = any_tree || has_tree(layer);
     }
@@ -175,10 +233,11 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
 
     plan.partition_size = o.partition_size;
     if (o.command == Command::kBoot) {
-        const fs::path dir = o.partitions           ? fs::path(cwd) / *o.partitions
-                             : plan.overlay         ? fs::path(*plan.overlay) / "partitions"
-                             : plan.bundled_example ? example_partitions()
-                                                    : device / "partitions";
+        const fs::path dir = as_named(o.partitions   ? fs::path(cwd) / *o.partitions
+                                      : plan.overlay ? fs::path(*plan.overlay) / "partitions"
+                                      : plan.bundled_example ? example_partitions()
+                                                             : device / "partitions");
+        check_partitions_named(dir, o.partitions_follow_links, cwd);
         if (notices != nullptr && !fs::create_directories(dir, ec) && ec) {
             throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
         }
@@ -186,7 +245,8 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
         if (notices != nullptr && access(plan.partitions.c_str(), W_OK) != 0) {
             throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
         }
-        check_partitions(plan.partitions, cwd);
+        plan.partitions_follow_links = o.partitions_follow_links;
+        check_partitions(plan.partitions, o.partitions_follow_links, cwd);
     }
 
     if (o.command == Command::kMatrix) {
@@ -220,6 +280,119 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
                            "given up");
     }
     return plan;
+}
+
+namespace {
+
+bool in_phone_tree(const std::string& path) {
+    for (const char* root : {"/vendor", "/firmware"}) {
+        if (path == root || starts_with(path, std::string(root) + "/")) return true;
+    }
+    return false;
+}
+
+const char* special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
+std::string real_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string text = real;
+    std::free(real);
+    return text;
+}
+
+// The trees the library and the transfer tool read, walked in the sandbox, where a symbolic
+// link resolves as on the phone: absolute targets against the phone's own /vendor and
+// /firmware, relative ones from where the link lies there.
+class PhoneTrees {
+  public:
+    explicit PhoneTrees(const Plan& plan) : plan_(plan) {}
+
+    enum Role { kRoot, kArchive, kEntry };
+
+    void walk(const std::string& path, Role role) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return;
+        const std::string shown = display_path(host_path(plan_, path), plan_.cwd);
+        std::string through;  // " (a symbolic link to ...)" for messages
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(path, ec).string();
+            through = " (a symbolic link to " + target + ")";
+            if (!follow(path, target, shown, st)) return;
+        }
+        if (const char* kind = special_kind(st.st_mode)) {
+            throw DeviceError(shown + through + ": " + kind +
+                              ", where the phone keeps its archives and images as files");
+        }
+        if (role == kRoot && !S_ISDIR(st.st_mode)) {
+            throw DeviceError(shown + through + ": should be a directory");
+        }
+        if (role == kArchive && !S_ISREG(st.st_mode)) {
+            throw DeviceError(shown + through + ": an FSG archive should be a file");
+        }
+        if (role == kArchive && !through.empty() && !gzip_magic(path)) {
+            std::fprintf(stderr, "quarnel-sim: %s\n", not_gzip(shown).c_str());
+        }
+        if (!S_ISDIR(st.st_mode) || !seen_.insert({st.st_dev, st.st_ino}).second) return;
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(path.c_str())) {
+            while (const dirent* e = readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            (void)closedir(dir);
+        }
+        const bool fsg = role == kRoot && path == "/vendor/fsg";
+        for (const std::string& name : names) {
+            walk(path + "/" + name, fsg && ends_with(name, ".img.gz") ? kArchive : kEntry);
+        }
+    }
+
+  private:
+    // Resolves the link at path into st; false when it leads to nothing, as a missing file
+    // does on the phone. Throws when it leads out of the phone's tree or round in a loop.
+    bool follow(const std::string& path, const std::string& target, const std::string& shown,
+                struct stat& st) {
+        std::string resolved = real_path(path);
+        if (resolved.empty()) {
+            if (errno == ELOOP) {
+                throw DeviceError(shown + ": a symbolic link to " + target +
+                                  " that leads round in a loop");
+            }
+            // Where it would lead, had its target been there.
+            const fs::path from = real_path(fs::path(path).parent_path().string());
+            resolved = (starts_with(target, "/") ? fs::path(target) : from / target)
+                           .lexically_normal()
+                           .string();
+            if (in_phone_tree(resolved)) return false;
+        }
+        if (!in_phone_tree(resolved)) {
+            throw DeviceError(shown + ": a symbolic link to " + target +
+                              (resolved != target ? " (" + resolved + ")" : "") +
+                              ", outside the phone's /vendor and /firmware: the simulator "
+                              "does not follow it onto this computer");
+        }
+        return stat(resolved.c_str(), &st) == 0;
+    }
+
+    const Plan& plan_;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+}  // namespace
+
+void check_phone_trees(const Plan& plan) {
+    PhoneTrees trees(plan);
+    for (const char* root : {"/vendor/fsg", "/vendor/firmware_mnt", "/firmware"}) {
+        trees.walk(root, PhoneTrees::kRoot);
+    }
 }
 
 }  // namespace sim

@@ -209,8 +209,10 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
         d.vendor = existing(*vendor, "--vendor", cwd, is_dir);
         const std::string name = shown(*d.vendor, cwd);
         if (is_dir) {
+            // A link there is the phone's, resolved in the sandbox (check_phone_trees).
             std::error_code ec;
-            if (!fs::is_directory(fs::path(*d.vendor) / "fsg", ec)) {
+            const fs::path fsg = fs::path(*d.vendor) / "fsg";
+            if (!fs::is_directory(fsg, ec) && !fs::is_symlink(fsg, ec)) {
                 throw DeviceError(name +
                                   ": no fsg/ in it, where the library's FSG archives are "
                                   "(/vendor/fsg): is it the vendor partition?");

@@ -1,6 +1,7 @@
 // Stand-in for the Sahara transfer tool /vendor/bin/ks, exec'd by the library inside the
 // simulator's sandbox. It serves nothing; it checks that what it was asked to serve is there:
-// the port, every "-s id:path" image or partition, the "-a id:name" partition under
+// the port, every "-s id:path" image or partition (there and not empty), the "-a id:name" partition
+// under
 // --partition_path, and that the A/B EFS partition given is the boot slot's. It records its
 // arguments and findings for the simulator, then exits 0 when all is there and 1 when not,
 // unless the simulator asked for another ending to rehearse a failure.
@@ -32,6 +33,12 @@ std::string why_absent(const std::string& path) {
     return "";
 }
 
+// The modem refuses an image of no bytes as it refuses a missing one.
+bool empty(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 struct Checker {
     std::vector<KsFinding> findings;
     std::set<std::string> ids;
@@ -53,6 +60,7 @@ struct Checker {
         if (!ids.insert(id).second) find("usage", "-s " + value + ": image id " + id + " twice");
         const std::string why = why_absent(path);
         if (!why.empty()) find("missing", value + ": " + why);
+        if (why.empty() && empty(path)) find("empty", value + ": an empty file, no image");
         slot(value, path);
     }
 

@@ -17,7 +17,7 @@ inline constexpr char kKsSignalEnv[] = "QUARNEL_SIM_KS_SIGNAL";  // die by this 
 inline constexpr char kKsSlotPartitionsEnv[] = "QUARNEL_SIM_SLOT_PARTITIONS";
 
 struct KsFinding {
-    std::string kind;  // "missing", "port", "slot", "usage"
+    std::string kind;  // "missing", "empty", "port", "slot", "usage"
     std::string text;
 };
 

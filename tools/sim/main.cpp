@@ -4,8 +4,10 @@
 // the call.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +22,26 @@ constexpr int kExitUsage = 64;
 constexpr int kExitData = 65;
 constexpr int kExitUnavailable = 69;
 constexpr int kExitSoftware = 70;
+constexpr int kExitIoError = 74;
+
+// Whether all that was written to file reached it, as coreutils check their standard output:
+// an error met on the way, or in the last flush and close, is a write error.
+bool written(std::FILE* file, const std::string& name) {
+    const bool failed_before = std::ferror(file) != 0;
+    errno = 0;
+    const bool failed_close = std::fclose(file) != 0;
+    if (!failed_before && !failed_close) return true;
+    const int reason = failed_close ? errno : 0;
+    std::fprintf(stderr, "quarnel-sim: write error: %s%s%s\n", name.c_str(), reason ? ": " : "",
+                 reason ? std::strerror(reason) : "");
+    return false;
+}
+
+// The exit status once standard output has been closed: a write error if it could not be
+// written, whatever the command did.
+int with_output_written(int status) {
+    return written(stdout, "standard output") ? status : kExitIoError;
+}
 
 // argv: the program, kSandboxedFlag, the descriptors of the started signal and of the log
 // file, the user's working directory, then the user's arguments.
@@ -31,29 +53,42 @@ int sandboxed(int argc, char** argv) {
     (void)close(started_fd);
     const std::string cwd = argv[4];
     argv[4] = argv[0];  // the program's name before the user's arguments, for getopt
-    sim::Plan plan = sim::resolve_plan(sim::parse_options(argc - 4, argv + 4), cwd, nullptr);
+    sim::Options options = sim::parse_options(argc - 4, argv + 4);
+    if (const char* partitions = std::getenv(sim::kPartitionsEnv)) {
+        options.partitions = partitions;
+        (void)unsetenv(sim::kPartitionsEnv);
+    }
+    sim::Plan plan = sim::resolve_plan(options, cwd, nullptr);
     plan.log_fd = std::atoi(argv[3]);
     (void)sim::sandbox_layout(plan);
     sim::unpack_device_images(plan.images);
-    return plan.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);
+    sim::check_phone_trees(plan);
+    const int status =
+        plan.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);
+    const bool log_written =
+        sim::opened_log() == nullptr || written(sim::opened_log(), "--log " + *plan.log_file);
+    return with_output_written(log_written ? status : kExitIoError);
 }
 
 int front_end(int argc, char** argv) {
     const sim::Options options = sim::parse_options(argc, argv);
     if (options.command == sim::Command::kHelp) {
         std::fputs(sim::help_text(), stdout);
-        return 0;
+        return with_output_written(0);
     }
     if (options.command == sim::Command::kVersion) {
         sim::print_version();
-        return 0;
+        return with_output_written(0);
     }
-    if (options.command == sim::Command::kExplain) return sim::run_explain(*options.capture);
+    if (options.command == sim::Command::kExplain) {
+        return with_output_written(sim::run_explain(*options.capture));
+    }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     std::vector<std::string> notices;
     sim::Plan plan = sim::resolve_plan(options, cwd, &notices);
     for (const std::string& n : notices) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
+    // The sandboxed half writes standard output and the log, and checks that they were written.
     return sim::run_in_sandbox(plan, std::vector<std::string>(argv + 1, argv + argc));
 }
 

@@ -36,6 +36,7 @@ enum LongOnly {
     kLogClock,
     kFailOn,
     kVersion,
+    kPartitionsFollowLinks,
 };
 
 // clang-format off
@@ -61,6 +62,7 @@ const option kLongOptions[] = {
     {"log",            required_argument, nullptr, kLog},
     {"log-clock",      required_argument, nullptr, kLogClock},
     {"fail-on",        required_argument, nullptr, kFailOn},
+    {"partitions-follow-links", no_argument, nullptr, kPartitionsFollowLinks},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -230,6 +232,7 @@ Options parse_options(int argc, char** argv) {
             case kOverlay: o.overlay = optarg; break;
             case kPartitions: o.partitions = optarg; break;
             case kPartitionSize: o.partition_size = parse_size(optarg); break;
+            case kPartitionsFollowLinks: o.partitions_follow_links = true; break;
             case kPortAfter:
                 o.port_after_s = parse_number("--port-after", optarg, 0, 1e6);
                 port_after_given = true;
@@ -356,6 +359,11 @@ Device:
   --partition-size SIZE
                         size of partitions created when absent: bytes, or with K, M or G
                         (default 1M)
+  --partitions-follow-links
+                        write the partitions even when the partitions directory is a
+                        symbolic link, or a partition is a symbolic link or has a second hard
+                        link; refused otherwise, since writing through one changes a file
+                        elsewhere
 
 Port and time:
   --port-after SECONDS  the port node appears once the library has polled for SECONDS of
@@ -405,7 +413,8 @@ Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exit
 0 for a matrix that ran (1 when it tripped --fail-on) or a capture explained; 64 for a bad
 command line, 65 for a missing or malformed device directory, property file, SKU table,
 vendor or firmware image, or a capture with no line of the library's, 69 when the sandbox
-cannot be set up, 70 for an internal failure.
+cannot be set up, 70 for an internal failure, 74 when standard output or the --log file
+could not be written (a full disk).
 )";
 }
 

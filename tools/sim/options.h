@@ -49,6 +49,7 @@ struct Options {
     std::optional<std::string> overlay;
     std::optional<std::string> partitions;
     unsigned long long partition_size = 1024 * 1024;
+    bool partitions_follow_links = false;  // write through a linked directory or partition
     std::vector<std::pair<std::string, std::string>> properties;  // --prop, in order
     TransferCall call;
     double port_after_s = 0;

@@ -73,6 +73,7 @@ struct Plan {
     DeviceImages images;                      // --vendor and --firmware
     std::string partitions;  // host directory; empty for a matrix (scratch partitions)
     unsigned long long partition_size = 0;
+    bool partitions_follow_links = false;
     std::vector<std::pair<std::string, std::string>> properties;
     TransferCall call;
     long long port_after_us = 0;  // below 0: never
@@ -97,6 +98,13 @@ struct Plan {
 Plan resolve_plan(const Options& options, const std::string& cwd,
                   std::vector<std::string>* notices);
 
+// In the sandbox: walks the phone's /vendor/fsg, /vendor/firmware_mnt and /firmware as the
+// library and the transfer tool will see them, before either opens a file there. Refuses, naming
+// the entry, a symbolic link that leads out of the phone's /vendor and /firmware (or round in a
+// loop), a named pipe, device or socket, and a root of these trees or an archive that is not a
+// directory or a file. Throws DeviceError.
+void check_phone_trees(const Plan& plan);
+
 // Tab-separated unless the name ends in ".csv" (then commas, with "quoted" cells).
 // display_name is used in messages ("name:line: reason"). Throws DeviceError.
 SkuTable read_sku_table(const std::string& path, const std::string& display_name);
@@ -111,6 +119,8 @@ std::string own_part(OwnPart part, const std::string& name);
 // The first argument of the sandboxed half; then the descriptors of its started signal and of
 // the log file (-1 for none), the user's working directory and the user's arguments.
 inline constexpr char kSandboxedFlag[] = "--sandboxed";
+// In the sandbox: the partitions directory as the front end resolved it.
+inline constexpr char kPartitionsEnv[] = "QUARNEL_SIM_PARTITIONS";
 
 // The bubblewrap options that lay the phone's paths out for plan over the base layout of
 // tests/sandbox/run-in-sandbox; fills plan.mounts. Throws SandboxError.

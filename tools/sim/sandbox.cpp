@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "boot.h"
 #include "plan.h"
 #include "text.h"
 
@@ -56,29 +57,49 @@ class Layout {
 
     // Lays the same relative place of several layers over each other at target: a place that
     // only one layer has is bound whole, directories that several have are merged entry by
-    // entry, and between a file and anything else the last layer wins.
+    // entry, and between a file and anything else the last layer wins. A symbolic link is laid
+    // as the same link, never followed here: in the sandbox it resolves as on the phone.
     void lay(const std::string& target, const std::vector<fs::path>& sources) {
         std::error_code ec;
         std::vector<fs::path> present;
         for (const fs::path& s : sources) {
-            if (fs::exists(s, ec)) present.push_back(s);
+            if (fs::exists(fs::symlink_status(s, ec))) present.push_back(s);
         }
         if (present.empty()) return;
         const fs::path& last = present.back();
-        if (present.size() == 1 || !fs::is_directory(last, ec)) {
+        const fs::file_status last_status = fs::symlink_status(last, ec);
+        if (fs::is_symlink(last_status)) {
+            add({"--symlink", fs::read_symlink(last, ec).string(), target});
+            plan_.mounts.push_back({target, last.string()});
+            return;
+        }
+        if (present.size() == 1 || !fs::is_directory(last_status)) {
             add({"--ro-bind", last.string(), target});
             plan_.mounts.push_back({target, last.string()});
             return;
         }
+        if (target == "/vendor/bin") return lay_bin(target, present);
         add({"--dir", target});
         std::map<std::string, std::vector<fs::path>> children;
         for (const fs::path& s : present) {
-            if (!fs::is_directory(s, ec)) continue;
+            if (!fs::is_directory(fs::symlink_status(s, ec))) continue;
             for (const fs::directory_entry& e : fs::directory_iterator(s, ec)) {
                 children[e.path().filename().string()].push_back(e.path());
             }
         }
         for (const auto& [name, paths] : children) lay(target + "/" + name, paths);
+    }
+
+    // The phone's /vendor/bin with the stand-in tool in it: the layers' bin/ directories as one
+    // read-only overlay, the stand-in layer's on top. One mount whatever the number of entries,
+    // where a mount per entry would cost bwrap time that grows as the square of their number.
+    void lay_bin(const std::string& target, const std::vector<fs::path>& sources) {
+        std::error_code ec;
+        for (const fs::path& s : sources) {
+            if (fs::is_directory(fs::symlink_status(s, ec))) add({"--overlay-src", s.string()});
+        }
+        add({"--ro-overlay", target});
+        plan_.mounts.push_back({target, sources.back().string()});
     }
 
     std::vector<std::string>& args() { return args_; }
@@ -156,10 +177,17 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     std::vector<fs::path> layers = {plan.device_dir};
     if (plan.overlay) layers.emplace_back(*plan.overlay);
     layers.push_back(layer);
+    // A layer's vendor/ and firmware/ are the user's to place (a link to an extracted tree);
+    // what lies inside them is the phone's.
+    auto placed = [](const fs::path& p) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(p, ec);
+        return ec ? p : real;
+    };
     std::vector<fs::path> vendor, firmware;
     for (const fs::path& p : layers) {
-        vendor.push_back(p / "vendor");
-        firmware.push_back(p / "firmware");
+        vendor.push_back(placed(p / "vendor"));
+        firmware.push_back(placed(p / "firmware"));
     }
     // --vendor stands for the device directory's vendor/; an image's files are extracted in
     // the sandbox into a memory file system at /vendor, with the stand-in tool bound at bin.
@@ -181,6 +209,20 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     if (plan.command == Command::kBoot) {
         l.add({"--bind", plan.partitions, "/dev/block/bootdevice/by-name"});
         plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});
+        // The directory as the front end found it, for the sandboxed half, which may not see
+        // the link the user named it by.
+        l.add({"--setenv", kPartitionsEnv, plan.partitions});
+        // A partition linked elsewhere, as --partitions-follow-links allows, is written where
+        // its link leads: that file is bound at its own path, for the link to reach it.
+        for (const std::string& name :
+             plan.partitions_follow_links ? partition_names() : std::vector<std::string>()) {
+            std::error_code ec;
+            const fs::path link = fs::path(plan.partitions) / name;
+            if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
+            const fs::path target = fs::canonical(link, ec);
+            if (ec) continue;
+            l.add({"--bind", target.string(), target.string()});
+        }
     }
     l.add({"--unsetenv", "QUARNEL_PROPERTY_FILE", "--chdir", "/"});
     return l.args();

@@ -1,0 +1,390 @@
+// quarnel-sim on device directories and trees as they come from elsewhere: links kept the way an
+// extracted or pulled vendor tree keeps them, links and special files planted to reach the host
+// or hang the boot, an unreadable directory, output that cannot be written, an empty image.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+extern char** environ;
+
+namespace simtest {
+namespace {
+
+constexpr char kChosen[] = "lorimetpvt_dsds_26.img.gz";  // the example's archive
+const std::string kSdx55m = "vendor/firmware_mnt/image/sdx55m/";
+
+void symlink_at(const std::string& target, const fs::path& link) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+}
+
+class HostileDirTest : public SimTest {
+  protected:
+    // A run whose standard output goes to out (such as /dev/full), standard error to a file.
+    SimRun run_to(const Args& args, const std::string& out) {
+        const fs::path err = work_ / ("err.to." + std::to_string(runs_++));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0644);
+        Args words = {QUARNEL_SIM};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        SimRun run;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = read_file(err);
+        return run;
+    }
+
+    // A boot that a hang cannot hold: killed after a minute, which a sound run never nears.
+    SimRun bounded_boot(const Args& args) {
+        Args words = {"timeout", "-s", "KILL", "60", QUARNEL_SIM};
+        words.insert(words.end(), args.begin(), args.end());
+        words.insert(words.end(), {"--format", "json", "--partitions", partitions().string()});
+        return spawn(words);
+    }
+};
+
+// Links as an extracted or `adb pull`ed vendor tree keeps them: absolute ones name the
+// phone's own paths. Each is followed inside the phone's tree, whether the tree is the device
+// directory's vendor/, an overlay's or --vendor DIR.
+TEST_F(HostileDirTest, LinksResolveAsOnThePhone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& vendor)> make;
+        bool as_vendor_option;  // the tree given as --vendor DIR, apart from the device
+    };
+    const std::string archive = std::string("/vendor/fsg/") + kChosen;
+    auto move_archive = [](const fs::path& vendor) {
+        fs::create_directories(vendor / "fsg" / "store");
+        fs::rename(vendor / "fsg" / kChosen, vendor / "fsg" / "store" / kChosen);
+    };
+    const Case cases[] = {
+        {"an archive linked by the phone's absolute path",
+         [&](const fs::path& v) {
+             move_archive(v);
+             symlink_at("/vendor/fsg/store/" + std::string(kChosen), v / "fsg" / kChosen);
+         },
+         false},
+        {"the same in --vendor DIR",
+         [&](const fs::path& v) {
+             move_archive(v);
+             symlink_at("/vendor/fsg/store/" + std::string(kChosen), v / "fsg" / kChosen);
+         },
+         true},
+        {"a relative link",
+         [&](const fs::path& v) {
+             move_archive(v);
+             symlink_at(std::string("store/") + kChosen, v / "fsg" / kChosen);
+         },
+         false},
+        {"a hard link",
+         [&](const fs::path& v) {
+             fs::create_directories(v / "fsg" / "store");
+             fs::create_hard_link(v / "fsg" / kChosen, v / "fsg" / "store" / kChosen);
+         },
+         false},
+        {"fsg/ itself linked by the phone's path",
+         [&](const fs::path& v) {
+             fs::rename(v / "fsg", v / "fsg-real");
+             symlink_at("/vendor/fsg-real", v / "fsg");
+         },
+         true},
+        {"an image linked by the phone's absolute path",
+         [&](const fs::path& v) {
+             const fs::path dir = v / "firmware_mnt" / "image" / "sdx55m";
+             fs::rename(dir / "sbl1.mbn", v / "firmware_mnt" / "image" / "sbl1.mbn");
+             symlink_at("/vendor/firmware_mnt/image/sbl1.mbn", dir / "sbl1.mbn");
+         },
+         false},
+    };
+    const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dev = device_copy();
+        Args args = {dev.string()};
+        fs::path vendor = dev / "vendor";
+        if (c.as_vendor_option) {
+            const fs::path pulled = work_ / ("pulled" + std::to_string(n)) / "vendor";
+            fs::create_directories(pulled.parent_path());
+            fs::rename(vendor, pulled);
+            vendor = pulled;
+            args = {dev.string(), "--vendor", pulled.string()};
+        }
+        c.make(vendor);
+        const SimRun run = bounded_boot(args);
+        fs::remove_all(dev);
+        fs::remove_all(partitions());
+        ++n;
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(run.doc["fsg"]["archive"], archive);
+        EXPECT_EQ(run.doc["fsg"]["bytes"], source.size());
+        EXPECT_TRUE(run.doc["tool"]["findings"].empty()) << run.doc["tool"]["findings"].dump();
+    }
+}
+
+// A link that leaves the phone's tree, or a file where a tree should hold its archives and
+// images that the library would wait on for ever: refused before the library opens anything,
+// naming the entry and its target, and nothing of the host reaches a partition.
+TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dev, const fs::path& vendor)> make;
+        bool as_vendor_option;
+        std::vector<std::string> message;  // every part is in the error
+        bool as_firmware_option = false;   // firmware_mnt/ given as --firmware DIR
+    };
+    const Case cases[] = {
+        {"an archive linked to a host file",
+         [](const fs::path&, const fs::path& v) { symlink_at("/etc/passwd", v / "fsg" / kChosen); },
+         false,
+         {std::string("vendor/fsg/") + kChosen + ": a symbolic link to /etc/passwd",
+          "outside the phone's /vendor and /firmware"}},
+        {"an archive linked up and out",
+         [](const fs::path&, const fs::path& v) {
+             symlink_at("../../../../../../../../etc/shadow", v / "fsg" / kChosen);
+         },
+         true,
+         {std::string("vendor/fsg/") + kChosen +
+              ": a symbolic link to ../../../../../../../../etc/shadow (/etc/shadow)",
+          "outside the phone's"}},
+        {"an image linked to a host file",
+         [](const fs::path&, const fs::path& v) {
+             symlink_at("/etc/passwd", v / "firmware_mnt/image/sdx55m/sbl1.mbn");
+         },
+         false,
+         {"sdx55m/sbl1.mbn: a symbolic link to /etc/passwd", "outside the phone's"}},
+        {"fsg/ linked to the root",
+         [](const fs::path&, const fs::path& v) {
+             fs::remove_all(v / "fsg");
+             symlink_at("/", v / "fsg");
+         },
+         false,
+         {"vendor/fsg: a symbolic link to /,", "outside the phone's"}},
+        {"fsg/ of --vendor DIR linked to the root",
+         [](const fs::path&, const fs::path& v) {
+             fs::remove_all(v / "fsg");
+             symlink_at("/", v / "fsg");
+         },
+         true,
+         {"vendor/fsg: a symbolic link to /,", "outside the phone's"}},
+        {"an archive linked to the device directory by its host path",
+         [](const fs::path& dev, const fs::path& v) {
+             symlink_at((dev / "build.prop").string(), v / "fsg" / kChosen);
+         },
+         false,
+         {std::string("vendor/fsg/") + kChosen + ": a symbolic link to ", "build.prop"}},
+        {"archives linked round in a loop",
+         [](const fs::path&, const fs::path& v) {
+             symlink_at("0.img.gz", v / "fsg" / kChosen);
+             symlink_at(kChosen, v / "fsg" / "0.img.gz");
+         },
+         false,
+         {"leads round in a loop"}},
+        {"an archive that is a FIFO in --vendor DIR",
+         [](const fs::path&, const fs::path& v) {
+             fs::remove(v / "fsg" / kChosen);
+             ASSERT_EQ(mkfifo((v / "fsg" / kChosen).c_str(), 0644), 0);
+         },
+         true,
+         {std::string("vendor/fsg/") + kChosen + ": a named pipe (FIFO)"}},
+        {"an archive linked to a FIFO in --vendor DIR",
+         [](const fs::path&, const fs::path& v) {
+             ASSERT_EQ(mkfifo((v / "fsg" / "pipe").c_str(), 0644), 0);
+             symlink_at("/vendor/fsg/pipe", v / "fsg" / kChosen);
+         },
+         true,
+         {"vendor/fsg/pipe: a named pipe (FIFO)"}},
+        {"an archive linked to standard input",
+         [](const fs::path&, const fs::path& v) { symlink_at("/dev/stdin", v / "fsg" / kChosen); },
+         true,
+         {std::string("vendor/fsg/") + kChosen + ": a symbolic link to /dev/stdin"}},
+        {"an image that is a FIFO",
+         [](const fs::path&, const fs::path& v) {
+             const fs::path image = v / "firmware_mnt/image/sdx55m/sbl1.mbn";
+             fs::remove(image);
+             ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+         },
+         true,
+         {"sdx55m/sbl1.mbn: a named pipe (FIFO)"}},
+        {"an image of --firmware DIR that is a FIFO",
+         [](const fs::path&, const fs::path& v) {
+             const fs::path image = v / "firmware_mnt/image/sdx55m/sbl1.mbn";
+             fs::remove(image);
+             ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+         },
+         false,
+         {"firmware/image/sdx55m/sbl1.mbn: a named pipe (FIFO)"},
+         true},
+        {"an image of --firmware DIR linked to a host file",
+         [](const fs::path&, const fs::path& v) {
+             symlink_at("/etc/passwd", v / "firmware_mnt/image/sdx55m/sbl1.mbn");
+         },
+         false,
+         {"firmware/image/sdx55m/sbl1.mbn: a symbolic link to /etc/passwd"},
+         true},
+        {"fsg/ of --vendor DIR a file",
+         [](const fs::path&, const fs::path& v) {
+             fs::remove_all(v / "fsg");
+             write_file(v / "fsg", "x");
+         },
+         true,
+         {"vendor: no fsg/ in it"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dev = device_copy();
+        Args args = {dev.string()};
+        fs::path vendor = dev / "vendor";
+        if (c.as_vendor_option) {
+            const fs::path pulled = work_ / ("pulled" + std::to_string(n)) / "vendor";
+            fs::create_directories(pulled.parent_path());
+            fs::rename(vendor, pulled);
+            vendor = pulled;
+            args = {dev.string(), "--vendor", pulled.string()};
+        }
+        c.make(dev, vendor);
+        if (c.as_firmware_option) {
+            const fs::path firmware = work_ / ("pulled" + std::to_string(n)) / "firmware";
+            fs::create_directories(firmware.parent_path());
+            fs::rename(vendor / "firmware_mnt", firmware);
+            args.insert(args.end(), {"--firmware", firmware.string()});
+        }
+        const SimRun run = bounded_boot(args);
+        ++n;
+        EXPECT_EQ(run.status, 65) << run.err << run.out;
+        for (const std::string& part : c.message) {
+            EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+        }
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        // Nothing of the host was copied into a partition.
+        if (fs::exists(partitions())) {
+            for (const auto& [name, content] : snapshot(partitions())) {
+                EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos) << name;
+            }
+        }
+        fs::remove_all(work_ / ("pulled" + std::to_string(n - 1)));
+        fs::remove_all(dev);
+        fs::remove_all(partitions());
+    }
+}
+
+// The directory's own permissions stop the simulator, and it says so: as an ordinary user
+// (root reads any directory, so a root run drops to nobody for the case).
+TEST_F(HostileDirTest, UnreadableDeviceDirectoryIsNamedAsSuch) {
+    const fs::path dev = device_copy();
+    fs::permissions(work_, fs::perms::all);  // nobody must reach dev to be stopped by it
+    fs::permissions(dev, fs::perms::none);
+    Args words = {QUARNEL_SIM, dev.string(), "--partitions", partitions().string()};
+    if (geteuid() == 0) {
+        for (fs::path p = work_; p != p.parent_path(); p = p.parent_path()) {
+            if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+                fs::permissions(dev, fs::perms::owner_all);
+                GTEST_SKIP() << p << " cannot be searched by nobody";
+            }
+        }
+        words.insert(words.begin(),
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    const SimRun run = spawn(words);
+    fs::permissions(dev, fs::perms::owner_all);
+    EXPECT_EQ(run.status, 65) << run.err;
+    EXPECT_NE(run.err.find("device directory " + dev.string() + ": Permission denied"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("holds neither"), std::string::npos) << run.err;
+}
+
+// Output on a full disk is a write error, as coreutils report it, never exit 0 with the output
+// lost: for every command, on standard output and in --log FILE.
+TEST_F(HostileDirTest, OutputThatCannotBeWrittenIsAWriteError) {
+    const std::string capture = (work_ / "boot.log").string();
+    ASSERT_EQ(sim({"--partitions", partitions().string(), "--log", capture}).status, 0);
+    struct Case {
+        const char* name;
+        Args args;
+        std::string out;  // where standard output goes
+        std::string error;
+    };
+    const std::string parts = partitions().string();
+    const Case cases[] = {
+        {"boot text", {"--partitions", parts}, "/dev/full", "write error: standard output"},
+        {"boot json",
+         {"--partitions", parts, "--format", "json"},
+         "/dev/full",
+         "write error: standard output"},
+        {"log file",
+         {"--partitions", parts, "--log", "/dev/full"},
+         "/dev/null",
+         "write error: --log"},
+        {"matrix", {"matrix"}, "/dev/full", "write error: standard output"},
+        {"matrix json",
+         {"matrix", "--format", "json"},
+         "/dev/full",
+         "write error: standard output"},
+        {"explain", {"explain", capture}, "/dev/full", "write error: standard output"},
+        {"help", {"--help"}, "/dev/full", "write error: standard output"},
+        {"version", {"--version"}, "/dev/full", "write error: standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run = run_to(c.args, c.out);
+        EXPECT_EQ(run.status, 74) << run.err;
+        EXPECT_NE(run.err.find("quarnel-sim: " + c.error), std::string::npos) << run.err;
+    }
+}
+
+// The modem refuses an image of no bytes as it refuses a missing one; so does the stand-in.
+TEST_F(HostileDirTest, EmptyImageIsAFindingAndTheBootFails) {
+    const fs::path dev = device_copy();
+    const fs::path image = dev / kSdx55m / "sbl1.mbn";
+    fs::resize_file(image, 0);
+    const SimRun run = bounded_boot({dev.string()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const json& findings = run.doc["tool"]["findings"];
+    ASSERT_EQ(findings.size(), 1u) << findings.dump();
+    EXPECT_EQ(findings[0]["kind"], "empty");
+    EXPECT_EQ(findings[0]["text"],
+              "21:/vendor/firmware_mnt/image/sdx55m/sbl1.mbn: an empty file, no image");
+}
+
+// The stand-in tool takes /vendor/bin/ks's place in a /vendor/bin of the device's many entries,
+// which stay there: the archive the library copies is read through one of them.
+TEST_F(HostileDirTest, StandInToolServesInTheDevicesOwnBin) {
+    const fs::path dev = device_copy();
+    const fs::path bin = dev / "vendor" / "bin";
+    for (int i = 0; i < 300; ++i) write_file(bin / ("tool" + std::to_string(i)), "x");
+    write_file(bin / "ks", "#!/bin/sh\nexit 99\n");
+    fs::permissions(bin / "ks", fs::perms::owner_all);
+    fs::create_symlink("/system/bin/toybox", bin / "ls");
+    fs::rename(dev / "vendor" / "fsg" / kChosen, bin / "tool7");
+    fs::create_symlink("/vendor/bin/tool7", dev / "vendor" / "fsg" / kChosen);
+    const SimRun run = bounded_boot({dev.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.doc["tool"]["ran"]);
+    EXPECT_TRUE(run.doc["tool"]["findings"].empty()) << run.doc["tool"]["findings"].dump();
+    const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
+    EXPECT_EQ(run.doc["fsg"]["bytes"], source.size());
+    EXPECT_EQ(read_file(partitions() / "mdm1m9kefs3_b").substr(0, source.size()), source);
+}
+
+}  // namespace
+}  // namespace simtest
