@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "text.h"
 
@@ -92,11 +94,28 @@ unsigned parse_fail_on(const std::string& text) {
     }
 }
 
+// The C library's conversions take leading blanks, a '+' and (strtod) hex, "inf" and "nan";
+// the help offers none of these, so a value is only the characters it shows.
+bool plain_decimal(const char* text, bool sign, bool fraction) {
+    const char* p = text;
+    if (sign && *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p != '\0'; ++p) {
+        const bool digit = *p >= '0' && *p <= '9';
+        const bool decimal =
+            fraction && (*p == '.' || *p == 'e' || *p == 'E' ||
+                         ((*p == '-' || *p == '+') && (p[-1] == 'e' || p[-1] == 'E')));
+        if (!digit && !decimal) return false;
+    }
+    return true;
+}
+
 long long parse_integer(const char* option, const char* text, long long low, long long high) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    if (!plain_decimal(text, low < 0, false) || errno != 0 || end == text || *end != '\0' ||
+        value < low || value > high) {
         throw UsageError(std::string(option) + " wants a whole number from " + std::to_string(low) +
                          " to " + std::to_string(high) + ", not '" + text + "'");
     }
@@ -107,8 +126,8 @@ double parse_number(const char* option, const char* text, double low, double hig
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < low ||
-        value > high) {
+    if (!plain_decimal(text, low < 0, true) || errno != 0 || end == text || *end != '\0' ||
+        !std::isfinite(value) || value < low || value > high) {
         throw UsageError(std::string(option) + " wants a number from " + number_text(low) + " to " +
                          number_text(high) + ", not '" + text + "'");
     }
@@ -141,13 +160,32 @@ unsigned long long parse_size(const char* text) {
         }
     }
     constexpr unsigned long long kMax = 1ull << 32;
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0 ||
-        value > kMax / unit) {
+    // Digits, then at most the unit: not " 1M", "+1M", "0x10" or "1M ".
+    const std::size_t digits = std::strspn(text, "0123456789");
+    const bool plain =
+        digits > 0 && (text[digits] == '\0' || (std::strchr("KkMmGg", text[digits]) != nullptr &&
+                                                text[digits + 1] == '\0'));
+    if (!plain || errno != 0 || end == text || *end != '\0' || value == 0 || value > kMax / unit) {
         throw UsageError(std::string("--partition-size wants a size such as 65536, 512K or 2M "
                                      "(at most 4G), not '") +
                          text + "'");
     }
     return value * unit;
+}
+
+// The first control character in text (a line break, a tab, ...), as the message names it.
+std::string control_in(std::string_view text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) continue;
+        if (c == '\n') return "a line break";
+        if (c == '\r') return "a carriage return";
+        if (c == '\t') return "a tab";
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "0x%02X", u);
+        return std::string("the control character ") + hex;
+    }
+    return "";
 }
 
 std::pair<std::string, std::string> parse_property(const char* text) {
@@ -156,6 +194,15 @@ std::pair<std::string, std::string> parse_property(const char* text) {
         throw UsageError(std::string("--prop wants KEY=VALUE, not '") + text + "'");
     }
     std::string value = eq + 1;
+    const std::string key(text, eq);
+    // A property is one line of a property file: no line break or other control character.
+    if (!control_in(key).empty()) {
+        throw UsageError("--prop: the key holds " + control_in(key) + "; a key is one word");
+    }
+    if (!control_in(value).empty()) {
+        throw UsageError("--prop " + key + ": the value holds " + control_in(value) +
+                         "; a property value is one line of text");
+    }
     if (value.size() > 91) {
         throw UsageError(std::string("--prop ") + std::string(text, eq) +
                          ": a property value holds at most 91 bytes");

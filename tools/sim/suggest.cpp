@@ -25,20 +25,25 @@ constexpr std::array<std::string_view, 9> kLibraryKeys = {
 };
 // clang-format on
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
+// The edit distance of a and b when it is below limit, else limit: a row whose every cell
+// has reached limit cannot lead below it.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diagonal = row[0];
         row[0] = i;
+        std::size_t least = row[0];
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
             row[j] =
                 std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = above;
+            least = std::min(least, row[j]);
         }
+        if (least >= limit) return limit;
     }
-    return row[b.size()];
+    return std::min(row[b.size()], limit);
 }
 
 std::string_view last_part(std::string_view key) {
@@ -62,7 +67,12 @@ std::string nearest_library_key(std::string_view key) {
     std::string_view best;
     std::size_t best_distance = 3;
     for (std::string_view known : kLibraryKeys) {
-        const std::size_t d = edit_distance(key, known);
+        // The lengths' difference is the least the distance can be: most keys of a real dump
+        // are ruled out without the quadratic count.
+        const std::size_t gap =
+            key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
+        if (gap >= best_distance) continue;
+        const std::size_t d = edit_distance(key, known, best_distance);
         if (d < best_distance) {
             best = known;
             best_distance = d;
