@@ -366,7 +366,8 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
     const long long minute_utc = days * 86400 + w.hour * 3600 + w.minute * 60;
     other.reset();
     if (w.zone_minutes) return (minute_utc + w.second - *w.zone_minutes * 60LL) * 1000000 + w.micro;
-    if (minute_utc != minute_key_) {
+    Minute& m = minutes_[static_cast<std::size_t>(days * 1440 + w.hour * 60 + w.minute) % kMinutes];
+    if (!m.known || m.utc != minute_utc) {
         // The local clock's offset, once per minute of the capture. In the hour the clock goes
         // back both readings hold: the daylight one came first.
         std::vector<long long> offsets;
@@ -398,13 +399,14 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
             offsets.push_back(minute_utc - static_cast<long long>(mktime(&t)));
         }
         std::sort(offsets.begin(), offsets.end(), std::greater<>());
-        minute_key_ = minute_utc;
-        offset_s_ = offsets[0];
-        other_offset_s_.reset();
-        if (offsets.size() > 1 && offsets[1] != offsets[0]) other_offset_s_ = offsets[1];
+        m.known = true;
+        m.utc = minute_utc;
+        m.offset_s = offsets[0];
+        m.other_offset_s.reset();
+        if (offsets.size() > 1 && offsets[1] != offsets[0]) m.other_offset_s = offsets[1];
     }
-    if (other_offset_s_) other = (minute_utc + w.second - *other_offset_s_) * 1000000 + w.micro;
-    return (minute_utc + w.second - offset_s_) * 1000000 + w.micro;
+    if (m.other_offset_s) other = (minute_utc + w.second - *m.other_offset_s) * 1000000 + w.micro;
+    return (minute_utc + w.second - m.offset_s) * 1000000 + w.micro;
 }
 
 bool LogcatParser::timestamp(std::string_view text, std::size_t& pos, LogcatLine& out) {
@@ -468,14 +470,26 @@ bool LogcatParser::timestamp(std::string_view text, std::size_t& pos, LogcatLine
         c.seek(before_zone);
     }
     out.time = TimeKind::kWall;
-    out.record.time_us = wall_time(w, out.other_time_us);
-    out.shown_time = two(w.month) + "-" + two(w.day) + " " + two(w.hour) + ":" + two(w.minute) +
-                     ":" + two(w.second) + "." + std::to_string(1000 + w.micro / 1000).substr(1);
+    wall_ = w;
     pos = c.pos();
     return true;
 }
 
+void LogcatParser::convert(LogcatLine& out) {
+    if (out.time != TimeKind::kWall) return;
+    const Wall& w = wall_;
+    out.record.time_us = wall_time(w, out.other_time_us);
+    out.shown_time = two(w.month) + "-" + two(w.day) + " " + two(w.hour) + ":" + two(w.minute) +
+                     ":" + two(w.second) + "." + std::to_string(1000 + w.micro / 1000).substr(1);
+}
+
 LogcatFormat LogcatParser::parse(std::string_view line, LogcatLine& out) {
+    const LogcatFormat f = fields(line, out);
+    if (f != LogcatFormat::kNone) convert(out);
+    return f;
+}
+
+LogcatFormat LogcatParser::fields(std::string_view line, LogcatLine& out) {
     line = without_color(line);
     out.record.pid = out.record.tid = out.record.priority = 0;
     out.record.time_us = 0;
@@ -528,7 +542,7 @@ LogcatParser::LineKind LogcatParser::library_line(std::string_view line, LogcatL
             long_open_ = false;
             return long_ours_ ? LineKind::kFrame : LineKind::kForeign;
         }
-        if (bare[0] != '[' || parse(line, out) != LogcatFormat::kLong) {
+        if (bare[0] != '[' || fields(line, out) != LogcatFormat::kLong) {
             if (!long_ours_) return LineKind::kForeign;
             out = long_header_;
             out.record.text = std::string(bare.substr(0, kKeptText));
@@ -538,20 +552,24 @@ LogcatParser::LineKind LogcatParser::library_line(std::string_view line, LogcatL
         // Only a line that names the tag can be the library's, or -v long's header.
         const bool header = !bare.empty() && bare[0] == '[';
         if (!header && !names_tag(line)) return LineKind::kForeign;
-        const LogcatFormat f = parse(line, out);
+        const LogcatFormat f = fields(line, out);
         if (f == LogcatFormat::kNone || f == LogcatFormat::kThread) {
             return names_tag(line) ? LineKind::kUnread : LineKind::kForeign;
         }
         if (f != LogcatFormat::kLong) {
             if (out.record.tag != kCaptureTag) return LineKind::kForeign;
             if (out.record.text.size() > kKeptText) out.record.text.resize(kKeptText);
+            convert(out);
             return LineKind::kMessage;
         }
     }
     // A -v long header: its message lines follow, up to a blank line.
     long_open_ = true;
     long_ours_ = out.record.tag == kCaptureTag;
-    if (long_ours_) long_header_ = out;
+    if (long_ours_) {
+        convert(out);
+        long_header_ = out;
+    }
     return long_ours_ ? LineKind::kFrame : LineKind::kForeign;
 }
 
@@ -1111,7 +1129,8 @@ Reading read_source(const std::string& capture, const std::string& name, bool al
                     }
                     it = r.properties.emplace(std::string(key), CapturedProperty{}).first;
                 }
-                it->second = {std::string(key), std::string(value), line.number};
+                it->second = {std::string(key), std::string(value), line.number,
+                              in.name() + ":" + std::to_string(line.number)};
             }
             ++t.foreign;
             continue;

@@ -66,6 +66,8 @@ class LogcatParser {
     };
 
   private:
+    LogcatFormat fields(std::string_view line, LogcatLine& out);  // the time left unconverted
+    void convert(LogcatLine& out);
     bool timestamp(std::string_view text, std::size_t& pos, LogcatLine& out);
     long long wall_time(const Wall& w, std::optional<long long>& other);
     int year_of(int month, int day);
@@ -77,11 +79,16 @@ class LogcatParser {
     std::optional<long long> last_day_;  // of the last line without a year
     int last_month_ = 0, last_month_day_ = 0;
     int year_ = 0;
-    // The minute last converted, and its offsets from UTC (two in the hour the clock went back).
-    long long minute_key_ = -1;
-    long long minute_utc_ = 0;
-    long long offset_s_ = 0;
-    std::optional<long long> other_offset_s_;
+    // Minutes converted, and their offsets from UTC (two in the hour the clock went back).
+    struct Minute {
+        bool known = false;
+        long long utc = 0;
+        long long offset_s = 0;
+        std::optional<long long> other_offset_s;
+    };
+    static constexpr std::size_t kMinutes = 1024;
+    std::vector<Minute> minutes_ = std::vector<Minute>(kMinutes);
+    Wall wall_;  // of the line parsed last, converted once it is known to be the library's
 };
 
 inline constexpr char kCaptureTag[] = "libquarnel";
@@ -110,6 +117,7 @@ struct CapturedProperty {
     std::string key;
     std::string value;
     long long line = 0;
+    std::string origin;  // "bugreport.txt:812", "bugreport.zip: bugreport-....txt:812"
 };
 
 struct CaptureTotals {

@@ -178,10 +178,10 @@ std::string no_boot_message(const std::string& name, const CaptureTotals& t) {
            " lines (is it a logcat capture or a bugreport of the phone's boot?)";
 }
 
-void print_properties(const CaptureTotals& t, const std::string& name) {
+void print_properties(const CaptureTotals& t) {
     std::printf(
         "\n--- properties the library reads, from the bugreport's SYSTEM PROPERTIES "
-        "(the story's secure hardware and slot) ---\n");
+        "(the secure row takes ro.boot.secure_hardware from them) ---\n");
     std::size_t key_width = 0, value_width = 5;
     for (std::string_view key : library_keys()) key_width = std::max(key_width, key.size());
     for (const CapturedProperty& p : t.properties)
@@ -189,8 +189,7 @@ void print_properties(const CaptureTotals& t, const std::string& name) {
     for (std::string_view key : library_keys()) {
         const CapturedProperty* p = property(t, key);
         const std::string value = p == nullptr || p->value.empty() ? "unset" : p->value;
-        const std::string from =
-            p == nullptr ? "not in the bugreport" : name + ":" + std::to_string(p->line);
+        const std::string from = p == nullptr ? "not in the bugreport" : p->origin;
         std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), std::string(key).c_str(),
                     static_cast<int>(value_width), value.c_str(), from.c_str());
     }
@@ -241,7 +240,7 @@ int run_explain(const std::string& capture) {
     for (auto& [number, b] : told) print_boot(plan, b, totals);
     if (summed.count > 0) summed.print(totals.boots);
     if (latest) print_boot(plan, *latest, totals);
-    if (totals.has_properties) print_properties(totals, name);
+    if (totals.has_properties) print_properties(totals);
     std::fflush(stdout);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "capture.h"
 #include "line_reader.h"
 #include "plan.h"
 #include "suggest.h"
@@ -92,9 +93,40 @@ void set(PropertyLayers& layers, const std::string& key, const std::string& valu
     v.origin = origin;
 }
 
+// One line of a property file, at where ("build.prop:7").
+void take_line(PropertyLayers& layers, NoteList& notes, const std::string& where,
+               const std::string& stripped) {
+    if (stripped.empty() || stripped[0] == '#') return;
+    const Line l = parse_line(stripped);
+    if (!l.property) {
+        notes.add("note: " + where + ": " + l.skipped);
+        return;
+    }
+    if (l.value.size() > kPropertyValueMax) {
+        notes.add("warning: " + where + ": the value of " + clipped(l.key) + " is " +
+                  std::to_string(l.value.size()) +
+                  " bytes, longer than a property holds (91); ignored, as the "
+                  "device's property service does");
+        return;
+    }
+    if (l.if_unset) {
+        const PropertyValue* v = layers.find(l.key);
+        if (v != nullptr && !v->value.empty()) return;
+    }
+    set(layers, l.key, l.value, where);
+}
+
 void read_file(PropertyLayers& layers, const std::string& path, const std::string& shown) {
-    LineReader in(path, shown);
     NoteList notes;
+    // A bugreport (.txt, or adb bugreport's .zip): the getprop dump of its SYSTEM PROPERTIES.
+    if (const auto dump = bugreport_properties(path, shown)) {
+        for (const CapturedProperty& p : *dump) {
+            take_line(layers, notes, p.origin, "[" + p.key + "]: [" + p.value + "]");
+        }
+        notes.append_to(layers.notes, "note: " + shown + ":");
+        return;
+    }
+    LineReader in(path, shown);
     TextLine raw;
     while (in.next(raw)) {
         const std::string where = shown + ":" + std::to_string(raw.number);
@@ -103,25 +135,7 @@ void read_file(PropertyLayers& layers, const std::string& path, const std::strin
                       human_size(LineReader::kMaxLine) + "; skipped");
             continue;
         }
-        const std::string stripped = trim(raw.text);
-        if (stripped.empty() || stripped[0] == '#') continue;
-        const Line l = parse_line(stripped);
-        if (!l.property) {
-            notes.add("note: " + where + ": " + l.skipped);
-            continue;
-        }
-        if (l.value.size() > kPropertyValueMax) {
-            notes.add("warning: " + where + ": the value of " + clipped(l.key) + " is " +
-                      std::to_string(l.value.size()) +
-                      " bytes, longer than a property holds (91); ignored, as the "
-                      "device's property service does");
-            continue;
-        }
-        if (l.if_unset) {
-            const PropertyValue* v = layers.find(l.key);
-            if (v != nullptr && !v->value.empty()) continue;
-        }
-        set(layers, l.key, l.value, where);
+        take_line(layers, notes, where, trim(raw.text));
     }
     notes.append_to(layers.notes, "note: " + shown + ":");
 }
