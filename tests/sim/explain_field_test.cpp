@@ -498,7 +498,7 @@ TEST_F(ExplainFieldTest, TimesTheWaitAcrossNewYearAndTheHourTheClockGoesBack) {
         SCOPED_TRACE(c.name);
         write_file(work_ / "capture.txt", as_logcat(timed(c.from, c.to), c.layout));
         const SimRun explained = explain(work_ / "capture.txt", {c.tz});
-        ASSERT_EQ(explained.status, 0) << explained.err;
+        EXPECT_EQ(explained.status, 0) << explained.err;
         EXPECT_NE(explained.out.find(c.shown), std::string::npos) << explained.out;
         EXPECT_EQ(explained.out.find(" h "), std::string::npos) << explained.out;
         EXPECT_EQ(explained.out.find("after -"), std::string::npos) << explained.out;
