@@ -30,8 +30,8 @@ namespace {
 // What one capture may cost, whatever it holds.
 constexpr std::size_t kOpenBoots      = 256;         // boots followed at once; the least
                                                      // recently logging one ends first
-constexpr std::size_t kListed         = 8;           // of each list of one boot's story
-constexpr std::size_t kKeptText       = 4096;        // of a message: liblog's own limit
+constexpr std::size_t kListed         = kCaptureListed;
+constexpr std::size_t kKeptText       = kCaptureKeptText;
 constexpr std::size_t kSample         = 200;         // lines whose layout is counted
 constexpr std::size_t kMaxProperties  = 65536;       // keys of a bugreport's properties
 constexpr std::size_t kMaxDirectory   = 16u << 20;   // a zip's central directory
@@ -484,12 +484,12 @@ void LogcatParser::convert(LogcatLine& out) {
 }
 
 LogcatFormat LogcatParser::parse(std::string_view line, LogcatLine& out) {
-    const LogcatFormat f = fields(line, out);
+    const LogcatFormat f = layout(line, out);
     if (f != LogcatFormat::kNone) convert(out);
     return f;
 }
 
-LogcatFormat LogcatParser::fields(std::string_view line, LogcatLine& out) {
+LogcatFormat LogcatParser::layout(std::string_view line, LogcatLine& out) {
     line = without_color(line);
     out.record.pid = out.record.tid = out.record.priority = 0;
     out.record.time_us = 0;
@@ -542,7 +542,7 @@ LogcatParser::LineKind LogcatParser::library_line(std::string_view line, LogcatL
             long_open_ = false;
             return long_ours_ ? LineKind::kFrame : LineKind::kForeign;
         }
-        if (bare[0] != '[' || fields(line, out) != LogcatFormat::kLong) {
+        if (bare[0] != '[' || layout(line, out) != LogcatFormat::kLong) {
             if (!long_ours_) return LineKind::kForeign;
             out = long_header_;
             out.record.text = std::string(bare.substr(0, kKeptText));
@@ -552,7 +552,7 @@ LogcatParser::LineKind LogcatParser::library_line(std::string_view line, LogcatL
         // Only a line that names the tag can be the library's, or -v long's header.
         const bool header = !bare.empty() && bare[0] == '[';
         if (!header && !names_tag(line)) return LineKind::kForeign;
-        const LogcatFormat f = fields(line, out);
+        const LogcatFormat f = layout(line, out);
         if (f == LogcatFormat::kNone || f == LogcatFormat::kThread) {
             return names_tag(line) ? LineKind::kUnread : LineKind::kForeign;
         }
@@ -1141,7 +1141,7 @@ Reading read_source(const std::string& capture, const std::string& name, bool al
         }
         if (t.sampled < kSample && !text.empty()) {
             ++t.sampled;
-            ++t.sampled_as[static_cast<int>(LogcatParser(0).parse(text, sample))];
+            ++t.sampled_as[static_cast<int>(parser.layout(text, sample))];
         }
         switch (parser.library_line(text, l)) {
             case LogcatParser::LineKind::kMessage: boots.add(line.number, l); break;

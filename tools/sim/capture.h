@@ -54,6 +54,8 @@ class LogcatParser {
 
     // The layout of any line (kNone for what logcat does not print), filling out.
     LogcatFormat parse(std::string_view line, LogcatLine& out);
+    // The same without the time converted (out.record.time_us left 0): what a line is.
+    LogcatFormat layout(std::string_view line, LogcatLine& out);
 
     // A new section of a bugreport: -v long's header and the year start again.
     void restart();
@@ -66,7 +68,6 @@ class LogcatParser {
     };
 
   private:
-    LogcatFormat fields(std::string_view line, LogcatLine& out);  // the time left unconverted
     void convert(LogcatLine& out);
     bool timestamp(std::string_view text, std::size_t& pos, LogcatLine& out);
     long long wall_time(const Wall& w, std::optional<long long>& other);
@@ -86,12 +87,16 @@ class LogcatParser {
         long long offset_s = 0;
         std::optional<long long> other_offset_s;
     };
-    static constexpr std::size_t kMinutes = 1024;
+    static constexpr std::size_t kMinutes = 256;
     std::vector<Minute> minutes_ = std::vector<Minute>(kMinutes);
     Wall wall_;  // of the line parsed last, converted once it is known to be the library's
 };
 
 inline constexpr char kCaptureTag[] = "libquarnel";
+// Of each list of one boot's story (errors, archives tried, image-map misses, fuse updates),
+// the entries kept; and of a message, the bytes (liblog's own limit).
+inline constexpr std::size_t kCaptureListed = 8;
+inline constexpr std::size_t kCaptureKeptText = 4096;
 
 // A boot the capture shows, handed on once it is over: another began in the same process,
 // its section of a bugreport ended, or the capture did.
