@@ -427,9 +427,9 @@ SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox
 for each SKU the profile, the ladder of archive names tried and the archive that would be
 written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table with
 a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted" cells
-allowed, ';' in place of ',' when the header has no comma); a column named "sku" labels the rows,
-'#' lines are skipped, an empty cell makes that key absent, and keys not in the table keep their
-device value. A table that cannot be read whole is exit 65, whatever --fail-on.
+allowed, ';' in place of ',' when the header has no comma); a column named "sku" labels the
+rows, '#' lines are skipped, an empty cell makes that key absent, and keys not in the table keep
+their device value. A table that cannot be read whole is exit 65, whatever --fail-on.
 
 Matrix:
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
