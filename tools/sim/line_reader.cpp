@@ -177,16 +177,24 @@ bool LineReader::fill() {
     if (!decode_error_.empty()) return false;
     const bool utf16 = encoding_ == TextEncoding::kUtf16Le || encoding_ == TextEncoding::kUtf16Be;
     while (buffer_.empty() && decode_error_.empty() && !eof_) {
-        unsigned char block[kBlock];
-        const std::size_t n = read_some(block, sizeof(block));
-        if (n == 0) {
-            eof_ = true;
-            break;
-        }
         if (utf16) {
-            decode_utf16(block, n);
+            block_.resize(kBlock);
+            const std::size_t n = read_some(block_.data(), block_.size());
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            decode_utf16(block_.data(), n);
         } else {
-            buffer_.append(reinterpret_cast<const char*>(block), n);
+            // Straight into the text to split: no copy.
+            buffer_.resize(kBlock);
+            const std::size_t n =
+                read_some(reinterpret_cast<unsigned char*>(buffer_.data()), buffer_.size());
+            buffer_.resize(n);
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
         }
     }
     if (eof_ && utf16 && decode_error_.empty() && buffer_.empty()) {

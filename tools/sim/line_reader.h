@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -58,12 +59,13 @@ class LineReader {
     TextEncoding encoding_ = TextEncoding::kUtf8;
     bool sniffed_ = false;
     bool eof_ = false;
-    std::string raw_;            // bytes read ahead of decoding (sniffing, odd UTF-16 bytes)
-    std::string buffer_;         // decoded text not yet split
-    std::size_t position_ = 0;   // in buffer_
-    std::string decode_error_;   // met when decoding; thrown once buffer_ is used up
-    unsigned pending_high_ = 0;  // a UTF-16 high surrogate waiting for its pair
-    std::string line_;           // the line being gathered
+    std::string raw_;                   // bytes read ahead of decoding (sniffing, odd UTF-16 bytes)
+    std::vector<unsigned char> block_;  // UTF-16 as read, before decoding
+    std::string buffer_;                // decoded text not yet split
+    std::size_t position_ = 0;          // in buffer_
+    std::string decode_error_;          // met when decoding; thrown once buffer_ is used up
+    unsigned pending_high_ = 0;         // a UTF-16 high surrogate waiting for its pair
+    std::string line_;                  // the line being gathered
     bool line_cut_ = false;
     bool skipping_ = false;        // past the limit: dropping the rest of a cut line
     std::size_t empty_lines_ = 0;  // lone CRs seen: empty lines still to give

@@ -389,6 +389,8 @@ Device:
                         note) or `adb shell getprop` output ([key]: [value]). Repeatable:
                         each file lies over the ones before (build.prop, then a getprop dump).
                         A value longer than 91 bytes is ignored, as the phone does, with a note.
+                        UTF-8 (with or without a byte-order mark) or UTF-16 with one; lines may
+                        end in LF, CR LF or CR CR LF.
   --vendor PATH         the phone's /vendor in place of DEVICE_DIR/vendor: a directory, or an
                         image file (Android sparse or raw, ext4 or EROFS) whose fsg/ and
                         firmware_mnt/ are extracted inside the sandbox, never mounted;
@@ -425,8 +427,9 @@ SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox
 for each SKU the profile, the ladder of archive names tried and the archive that would be
 written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table with
 a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted" cells
-allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell makes that
-key absent, and keys not in the table keep their device value.
+allowed, ';' in place of ',' when the header has no comma); a column named "sku" labels the
+rows, '#' lines are skipped, an empty cell makes that key absent, and keys not in the table keep
+their device value. A table that cannot be read whole is exit 65, whatever --fail-on.
 
 Matrix:
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
