@@ -436,10 +436,11 @@ Matrix:
                         default (0.img.gz), none (no archive) or fallback (anything but its
                         first choice); comma-separated or repeated
 
-quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; adb logcat -v
-threadtime, time or brief, other tags, programs and boots mixed in, or the simulator's own
-output) and prints for each boot that libquarnel logged the same "what happened" story that a
-simulated boot ends with, and what to check next.
+quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb logcat -v
+layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate
+bugreport, .txt or adb bugreport's .zip; other tags, programs and boots mixed in, or the
+simulator's own output) and prints for each boot that libquarnel logged the same "what
+happened" story that a simulated boot ends with, and what to check next.
 
 Output:
   --format text|json|tsv  text for people (default), json for scripts (boot and matrix),
