@@ -507,6 +507,21 @@ TEST_F(ExplainFieldTest, TimesTheWaitAcrossNewYearAndTheHourTheClockGoesBack) {
     }
 }
 
+// 256 MiB of address space, where AddressSanitizer, which reserves terabytes for its shadow,
+// does not run the simulator.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARNEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARNEL_ASAN 1
+#endif
+#endif
+#ifdef QUARNEL_ASAN
+constexpr char kAddressLimit[] = "--as=unlimited";
+#else
+constexpr char kAddressLimit[] = "--as=268435456";
+#endif
+
 TEST_F(ExplainFieldTest, EndsInBoundedTimeAndMemoryOnEndlessOrBinaryInput) {
     struct Case {
         const char* name;
@@ -522,7 +537,7 @@ TEST_F(ExplainFieldTest, EndsInBoundedTimeAndMemoryOnEndlessOrBinaryInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SimRun explained = spawn(
-            {"prlimit", "--as=268435456", "--cpu=20", QUARNEL_SIM, "explain", c.capture.string()});
+            {"prlimit", kAddressLimit, "--cpu=20", QUARNEL_SIM, "explain", c.capture.string()});
         EXPECT_EQ(explained.status, 65) << explained.err;
         EXPECT_NE(explained.err.find(c.message), std::string::npos) << explained.err;
     }
