@@ -97,31 +97,43 @@ void read_file(PropertyLayers& layers, const std::string& path, const std::strin
     NoteList notes;
     TextLine raw;
     while (in.next(raw)) {
-        const std::string where = shown + ":" + std::to_string(raw.number);
+        const auto where = [&] { return shown + ":" + std::to_string(raw.number); };
+        // A note's text is made only while it will be shown: a million junk lines cost a count.
+        const auto note = [&](const auto& text) {
+            if (notes.wants_text()) {
+                notes.add(text());
+            } else {
+                ++notes.more;
+            }
+        };
         if (raw.cut) {
-            notes.add("note: " + where + ": a line of more than " +
-                      human_size(LineReader::kMaxLine) + "; skipped");
+            note([&] {
+                return "note: " + where() + ": a line of more than " +
+                       human_size(LineReader::kMaxLine) + "; skipped";
+            });
             continue;
         }
         const std::string stripped = trim(raw.text);
         if (stripped.empty() || stripped[0] == '#') continue;
         const Line l = parse_line(stripped);
         if (!l.property) {
-            notes.add("note: " + where + ": " + l.skipped);
+            note([&] { return "note: " + where() + ": " + l.skipped; });
             continue;
         }
         if (l.value.size() > kPropertyValueMax) {
-            notes.add("warning: " + where + ": the value of " + clipped(l.key) + " is " +
-                      std::to_string(l.value.size()) +
-                      " bytes, longer than a property holds (91); ignored, as the "
-                      "device's property service does");
+            note([&] {
+                return "warning: " + where() + ": the value of " + clipped(l.key) + " is " +
+                       std::to_string(l.value.size()) +
+                       " bytes, longer than a property holds (91); ignored, as the "
+                       "device's property service does";
+            });
             continue;
         }
         if (l.if_unset) {
             const PropertyValue* v = layers.find(l.key);
             if (v != nullptr && !v->value.empty()) continue;
         }
-        set(layers, l.key, l.value, where);
+        set(layers, l.key, l.value, where());
     }
     notes.append_to(layers.notes, "note: " + shown + ":");
 }
