@@ -244,6 +244,7 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         }
         SkuRow row;
         row.line = static_cast<int>(number);
+        row.values.reserve(table.keys.size());
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (static_cast<int>(i) == label_column) {
                 const std::string control = control_character(cells[i]);
