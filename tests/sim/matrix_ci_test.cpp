@@ -330,6 +330,41 @@ TEST_F(MatrixCiTest, AllowListLetsListedSkusFallBackAndNamesStaleAndUnknownOnes)
     }
 }
 
+TEST_F(MatrixCiTest, ArchiveThatCannotBeCopiedFailsEveryGate) {
+    // radio 1's archive, its first choice, is no gzip file: the library opens it and writes
+    // nothing. radio 2's is sound.
+    const fs::path dev = work_ / "dev";
+    write_file(dev / "build.prop", "ro.vendor.hw.device=board\n");
+    write_file(dev / "vendor/fsg/board_1.img.gz", "not gzip\n");
+    write_file(dev / "vendor/fsg/board_2.img.gz",
+               read_file(kExampleArchives / "lorimetpvt_26.img.gz"));
+    table("skus.tsv", "sku\tro.vendor.hw.radio\nbroken\t1\nsound\t2\n");
+    for (const char* rule : {"fallback", "default", "none"}) {
+        SCOPED_TRACE(rule);
+        const Args args = {"matrix", dev.string(), "skus.tsv", "--fail-on",
+                           rule,     "--allow",    "broken"};
+        const SimRun text = run_here(args);
+        EXPECT_EQ(text.status, 1) << text.err;
+        EXPECT_NE(text.err.find("quarnel-sim: skus.tsv:2: --fail-on " + std::string(rule) +
+                                ": broken ends on board_1.img.gz (first choice) but nothing was "
+                                "written (Error: fsg file /vendor/fsg/board_1.img.gz is damaged"),
+                  std::string::npos)
+            << text.err;
+        EXPECT_EQ(text.err.find("sound"), std::string::npos) << text.err;
+        EXPECT_EQ(text.err.find("passes now"), std::string::npos) << text.err;
+
+        Args junit_args = args;
+        junit_args.insert(junit_args.end(), {"--format", "junit"});
+        const SimRun junit = run_here(junit_args);
+        EXPECT_EQ(junit.status, 1) << junit.err;
+        const json report = parse_report(junit.out);
+        ASSERT_FALSE(report.is_discarded()) << junit.out;
+        EXPECT_EQ(results_of(report["suites"][0]),
+                  (std::map<std::string, std::string>{{"broken", "error copy"}, {"sound", ""}}));
+        EXPECT_EQ(report["suites"][0]["errors"], 1);
+    }
+}
+
 TEST_F(MatrixCiTest, EveryGateMessageNamesTheTableAndTheRowsLine) {
     // Comments and blank lines between rows, CR LF ends: a row's line is not its index.
     std::string content;

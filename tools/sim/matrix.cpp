@@ -453,7 +453,8 @@ std::string xml(std::string_view text, bool attribute = false) {
 // How a row stands against the gate, for a report.
 struct Verdict {
     bool judged = true;
-    unsigned tripped = 0;                 // the --fail-on rules it trips
+    bool copy_failed = false;  // the archive it ends on was not copied: nothing was written
+    unsigned tripped = 0;      // the --fail-on rules it trips
     const AllowedSku* allowed = nullptr;  // set when tripped, and allowed to
     std::string message;                  // why it fails, errs or was skipped: "--fail-on ...: ..."
 };
@@ -506,11 +507,11 @@ class JunitRows {
         append_xml(text_, s.row->label, true);
         text_ += "\" classname=\"" + classname_ + "\" file=\"" + file_ + "\" line=\"" +
                  std::to_string(s.row->line) + "\" time=\"" + time + "\">\n";
-        if (!v.judged) {
+        if (!v.judged || v.copy_failed) {
             ++errors_;
             text_ += "      <error message=\"";
             append_xml(text_, v.message, true);
-            text_ += "\" type=\"unjudged\">";
+            text_ += v.judged ? "\" type=\"copy\">" : "\" type=\"unjudged\">";
             append_xml(text_, where + v.message, false);
             text_ += "</error>\n";
         } else if (v.tripped != 0 && v.allowed != nullptr) {
@@ -628,7 +629,11 @@ int run_matrix(const Plan& plan) {
         const std::string where = plan.skus.path + ":" + std::to_string(row.line) + ": ";
         Verdict v;
         v.judged = judged(f);
-        v.tripped = v.judged ? failed_on(f) & plan.fail_on : plan.fail_on;
+        // An archive the library opened but could not copy (damaged, larger than the
+        // partition) leaves the partition unwritten: every gate counts it as failed, whatever
+        // rung it was.
+        v.copy_failed = v.judged && f.archive && s.result != 0;
+        v.tripped = v.judged && !v.copy_failed ? failed_on(f) & plan.fail_on : plan.fail_on;
         std::string ending;
         if (!v.judged) {
             ending = f.ran ? "no archive tried" : "no FSG provisioning logged";
@@ -639,18 +644,23 @@ int run_matrix(const Plan& plan) {
             ending = "ends on " + (f.archive
                                        ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")"
                                        : std::string("no archive"));
+            if (v.copy_failed) {
+                ending += " but nothing was written" +
+                          (f.errors.empty() ? std::string() : " (" + f.errors.front() + ")");
+                v.message = row.label + " " + ending;
+            }
         }
         const auto allow = allowed_at.find(row.label);
         if (allow != allowed_at.end()) {
-            if (!v.judged) allow_unjudged[allow->second] = true;
-            if (v.judged && v.tripped != 0) {
+            if (!v.judged || v.copy_failed) allow_unjudged[allow->second] = true;
+            if (v.judged && !v.copy_failed && v.tripped != 0) {
                 allow_used[allow->second] = true;
                 v.allowed = &plan.allow[allow->second];
             }
         }
         std::vector<std::string> notes;  // for the report's own output
         if (v.tripped != 0) {
-            if (v.judged) {
+            if (v.judged && !v.copy_failed) {
                 v.message = "--fail-on " + join(fail_on_names(v.tripped), ",") + ": " + row.label +
                             " " + ending;
             }
@@ -662,9 +672,10 @@ int run_matrix(const Plan& plan) {
                 notes.push_back(note);
             } else {
                 failing.push_back(row.label);
-                reasons.add(where + (v.judged ? v.message
-                                              : "--fail-on " + join(fail_on_names(v.tripped), ",") +
-                                                    ": " + v.message));
+                reasons.add(where + (v.judged && !v.copy_failed
+                                         ? v.message
+                                         : "--fail-on " + join(fail_on_names(v.tripped), ",") +
+                                               ": " + v.message));
             }
         }
         switch (plan.format) {
