@@ -365,6 +365,39 @@ TEST_F(MatrixCiTest, ArchiveThatCannotBeCopiedFailsEveryGate) {
     }
 }
 
+TEST_F(MatrixCiTest, CommandLinesTheReportAndTheAllowListRefuse) {
+    struct Case {
+        const char* name;
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"junit for a boot", {"--format", "junit"}, "--format junit is for the matrix"},
+        {"an unknown format",
+         {"matrix", "--format", "xml"},
+         "--format is text, json, tsv or junit, not 'xml'"},
+        {"--allow without a gate",
+         {"matrix", "--allow", "us-retail"},
+         "--allow lets SKUs trip --fail-on, which is not given"},
+        {"--allow-file without a gate",
+         {"matrix", "--allow-file", "allow.txt"},
+         "--allow-file lets SKUs trip --fail-on, which is not given"},
+        {"--allow for a boot", {"--allow", "us-retail"}, "--allow is for the matrix's --fail-on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run = run_here(c.args);
+        EXPECT_EQ(run.status, 64) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    // An allow-file that is not there is named as given.
+    const SimRun missing =
+        run_here({"matrix", "--fail-on", "default", "--allow-file", "no-such-allow.txt"});
+    EXPECT_EQ(missing.status, 65) << missing.err;
+    EXPECT_NE(missing.err.find("no-such-allow.txt"), std::string::npos) << missing.err;
+}
+
 TEST_F(MatrixCiTest, EveryGateMessageNamesTheTableAndTheRowsLine) {
     // Comments and blank lines between rows, CR LF ends: a row's line is not its index.
     std::string content;
