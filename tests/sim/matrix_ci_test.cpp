@@ -314,6 +314,13 @@ TEST_F(MatrixCiTest, AllowListLetsListedSkusFallBackAndNamesStaleAndUnknownOnes)
                 << text.err;
         }
         if (c.report.empty()) continue;
+        // A script reads which SKUs were let through.
+        Args json_args = args;
+        json_args.insert(json_args.end(), {"--format", "json"});
+        const SimRun doc = run_here(json_args);
+        EXPECT_EQ(doc.status, c.status) << doc.err;
+        EXPECT_EQ(doc.doc["allowed"], (std::vector<std::string>{"us-retail", "eu-radio-27"}));
+        EXPECT_EQ(doc.doc["failing"], std::vector<std::string>{});
         args.insert(args.end(), {"--format", "junit"});
         const SimRun junit = run_here(args);
         EXPECT_EQ(junit.status, c.status) << junit.err;
