@@ -118,6 +118,44 @@ TEST_F(SimTest, RehearsedBringUpFailuresFailInTheLibraryAsOnAPhone) {
     }
 }
 
+TEST_F(SimTest, ExplainedPartitionOpenFailurePointsAtThePartition) {
+    // The capture of a boot whose partition table lacks the boot slot's EFS partition, and of
+    // one whose policy forbids writing it.
+    const SimRun run = sim({"--no-partition", "mdm1m9kefs3_b", "--partitions",
+                            partitions().string(), "--log", (work_ / "absent.log").string()});
+    ASSERT_EQ(run.status, 1) << run.err;
+    const std::string absent = read_file(work_ / "absent.log");
+    std::string denied = absent;
+    const std::string reason = "string errno: No such file or directory";
+    ASSERT_NE(denied.find(reason), std::string::npos) << denied;
+    denied.replace(denied.find(reason), reason.size(), "string errno: Permission denied");
+    write_file(work_ / "denied.log", denied);
+    const std::string partition = std::string(kByName) + "mdm1m9kefs3_b";
+    struct Case {
+        const char* capture;
+        std::string next;
+    };
+    const Case cases[] = {
+        {"absent.log", "the EFS partition " + partition +
+                           " is not there: does the phone's partition table have mdm1m9kefs3_b"},
+        {"denied.log", "the EFS partition " + partition +
+                           " could not be opened for writing (Permission denied): may the "
+                           "caller's SELinux domain write it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capture);
+        const SimRun explained = sim({"explain", (work_ / c.capture).string()});
+        EXPECT_EQ(explained.status, 0) << explained.err;
+        std::vector<std::string> next;
+        for (const auto& [label, text] : story_rows(what_happened(explained.out))) {
+            if (label == "next") next.push_back(text);
+        }
+        ASSERT_FALSE(next.empty()) << explained.out;
+        EXPECT_NE(next[0].find(c.next), std::string::npos) << next[0];
+        EXPECT_EQ(next[0].find("large enough"), std::string::npos) << next[0];
+    }
+}
+
 TEST_F(SimTest, AbsentPartitionIsHiddenNotRemoved) {
     // The user's own copy of the partition stays, unread and unwritten: by-name lacks it.
     fs::create_directories(partitions());

@@ -108,8 +108,19 @@ std::string nearest_option(const std::string& given) {
     return nearest.empty() ? "" : "--" + nearest;
 }
 
-// "unknown option '--no-prot'; did you mean --no-port?"
+// "unknown option '--no-prot'; did you mean --no-port?", or for the start of several long
+// options, which getopt takes for any one it starts alone, the options it could be.
 [[noreturn]] void unknown_option(const std::string& given) {
+    const std::string word = given.substr(0, given.find('='));
+    std::vector<std::string> starting;
+    for (const option* o = kLongOptions; o->name != nullptr && starts_with(word, "--"); ++o) {
+        if (word.size() > 2 && starts_with(o->name, word.substr(2))) {
+            starting.push_back(std::string("--") + o->name);
+        }
+    }
+    if (starting.size() > 1) {
+        throw UsageError("option '" + word + "' is ambiguous: " + join(starting, ", "));
+    }
     const std::string nearest = nearest_option(given);
     throw UsageError("unknown option '" + given + "'" +
                      (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
