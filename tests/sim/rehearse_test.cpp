@@ -221,3 +221,26 @@ TEST_F(SimTest, SubcommandsPrintTheirOwnHelp) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimImageTest, ToolFailuresRehearseOnAVendorImageToo) {
+    // /vendor extracted from an image has the stand-in alone in its bin: the rehearsal takes
+    // that one away, or its execute bits.
+    const ExampleImages i = make_images();
+    for (const char* option : {"--no-tool", "--tool-not-executable"}) {
+        for (const fs::path& vendor : {i.vendor_dir, i.ext4}) {
+            SCOPED_TRACE(std::string(option) + " on " + vendor.filename().string());
+            const SimRun run = boot({"--vendor", vendor.string(), option});
+            EXPECT_EQ(run.status, 1) << run.err;
+            if (run.doc.is_discarded()) continue;
+            EXPECT_TRUE(logged(run.doc, "Spawning process using execvp failed"));
+            EXPECT_TRUE(logged(run.doc, "Process return value 32512"));
+            EXPECT_EQ(run.doc["fsg"]["bytes"], 192) << run.doc["fsg"];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace simtest
