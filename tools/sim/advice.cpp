@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "suggest.h"
@@ -24,6 +25,26 @@ bool archive_at_fault(const std::string& error) {
         if (error.find(mark) != std::string::npos) return true;
     }
     return false;
+}
+
+// The copy's failure to open the partition, "Error: open output file: PATH", followed by
+// "string errno: REASON".
+constexpr char kOpenFailed[] = "Error: open output file: ";
+constexpr char kErrnoLine[] = "string errno: ";
+
+std::string partition_open_advice(const std::string& path, const std::string& errno_line) {
+    const std::string reason =
+        starts_with(errno_line, kErrnoLine) ? errno_line.substr(std::strlen(kErrnoLine)) : "";
+    const std::string name = file_name(path);
+    if (reason == std::strerror(ENOENT)) {
+        return "the EFS partition " + path + " is not there: does the phone's partition table " +
+               "have " + name + " (ls -l " + path.substr(0, path.size() - name.size()) +
+               "), and is ro.boot.slot_suffix the slot it was flashed for?";
+    }
+    return "the EFS partition " + path + " could not be opened for writing" +
+           (reason.empty() ? "" : " (" + reason + ")") +
+           ": may the caller's SELinux domain write it, and does the block device's node let "
+           "the caller's user write?";
 }
 
 }  // namespace
@@ -107,6 +128,9 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
             next.push_back("the archive " + *f.archive + why +
                            ": rebuild it as one whole gzip file of the EFS image, or copy it "
                            "again from the build");
+        } else if (starts_with(error, kOpenFailed)) {
+            next.push_back(partition_open_advice(error.substr(std::strlen(kOpenFailed)),
+                                                 f.errors.size() > 1 ? f.errors[1] : ""));
         } else {
             next.push_back("the EFS partition write failed (" + error +
                            "): is the partition there and large enough?");

@@ -87,6 +87,21 @@ void add_notes(BootOutcome& o) {
     }
 }
 
+// The transfer tool as --no-tool or --tool-not-executable leave it, in the sandbox's writable
+// /vendor/bin: gone, or there with mode 0644, so that the library's exec fails as on a phone
+// whose vendor image lacks it or installs it without its execute bits.
+void rehearse_tool(const Plan& plan) {
+    const char* tool = quarnel::contract::kTransferTool;
+    if (plan.no_tool && unlink(tool) != 0 && errno != ENOENT) {
+        throw SandboxError(std::string("--no-tool: cannot remove ") + tool + ": " +
+                           std::strerror(errno));
+    }
+    if (plan.tool_not_executable && chmod(tool, 0644) != 0) {
+        throw SandboxError(std::string("--tool-not-executable: ") + tool + ": " +
+                           std::strerror(errno));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -119,7 +134,8 @@ int run_boot(const Plan& plan) {
     };
     o.slot_suffix = value("ro.boot.slot_suffix");
     o.secure_hardware = value("ro.boot.secure_hardware");
-    o.partitions = prepare_partitions(plan.partition_size);
+    o.partitions = prepare_partitions(plan.partition_size, plan.absent_partitions);
+    rehearse_tool(plan);
     o.port_path = port_path(plan.call);
     if (plan.port_after_us == 0) o.wait.port_error = make_port_node(o.port_path);
     set_tool_environment(plan, o.slot_suffix);

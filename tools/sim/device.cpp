@@ -279,6 +279,9 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     plan.time_scale = o.time_scale;
     plan.tool_exit = o.tool_exit;
     plan.tool_signal = o.tool_signal;
+    plan.absent_partitions = absent_partitions(o.no_partitions);
+    plan.no_tool = o.no_tool;
+    plan.tool_not_executable = o.tool_not_executable;
     plan.log_format = o.log_format;
     plan.log_clock = o.log_clock;
     if (o.log_file) plan.log_file = (fs::path(cwd) / *o.log_file).lexically_normal().string();

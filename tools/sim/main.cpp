@@ -53,7 +53,7 @@ int sandboxed(int argc, char** argv) {
     (void)close(started_fd);
     const std::string cwd = argv[4];
     argv[4] = argv[0];  // the program's name before the user's arguments, for getopt
-    sim::Options options = sim::parse_options(argc - 4, argv + 4);
+    sim::Options options = sim::parse_options(argc - 4, argv + 4, false);
     if (const char* partitions = std::getenv(sim::kPartitionsEnv)) {
         options.partitions = partitions;
         (void)unsetenv(sim::kPartitionsEnv);
@@ -73,7 +73,7 @@ int sandboxed(int argc, char** argv) {
 int front_end(int argc, char** argv) {
     const sim::Options options = sim::parse_options(argc, argv);
     if (options.command == sim::Command::kHelp) {
-        std::fputs(sim::help_text(), stdout);
+        std::fputs(sim::help_text(options.help_for), stdout);
         return with_output_written(0);
     }
     if (options.command == sim::Command::kVersion) {

@@ -3,6 +3,7 @@
 #include <catalogue.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "boot.h"
+#include "suggest.h"
 #include "text.h"
 
 namespace sim {
@@ -43,6 +46,9 @@ enum LongOnly {
     kPartitionsFollowLinks,
     kAllow,
     kAllowFile,
+    kNoPartition,
+    kNoTool,
+    kToolNotExecutable,
 };
 
 // clang-format off
@@ -71,11 +77,70 @@ const option kLongOptions[] = {
     {"partitions-follow-links", no_argument, nullptr, kPartitionsFollowLinks},
     {"allow",          required_argument, nullptr, kAllow},
     {"allow-file",     required_argument, nullptr, kAllowFile},
+    {"no-partition",   required_argument, nullptr, kNoPartition},
+    {"no-tool",        no_argument,       nullptr, kNoTool},
+    {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
 };
 // clang-format on
+
+// The subcommands; any other first operand is a device directory.
+struct Subcommand {
+    const char* name;
+    Command command;
+};
+constexpr Subcommand kSubcommands[] = {
+    {"matrix", Command::kMatrix},
+    {"explain", Command::kExplain},
+};
+
+const Subcommand* find_subcommand(const std::string& word) {
+    for (const Subcommand& s : kSubcommands) {
+        if (word == s.name) return &s;
+    }
+    return nullptr;
+}
+
+// The long option an unknown one most likely meant, from kLongOptions: "" when none is close.
+std::string nearest_option(const std::string& given) {
+    std::string word = given.substr(0, given.find('='));
+    if (!starts_with(word, "--")) return "";
+    std::vector<std::string_view> names;
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) names.emplace_back(o->name);
+    const std::string nearest = nearest_word(word.substr(2), names);
+    return nearest.empty() ? "" : "--" + nearest;
+}
+
+// "unknown option '--no-prot'; did you mean --no-port?", or for the start of several long
+// options, which getopt takes for any one it starts alone, the options it could be.
+[[noreturn]] void unknown_option(const std::string& given) {
+    const std::string word = given.substr(0, given.find('='));
+    std::vector<std::string> starting;
+    for (const option* o = kLongOptions; o->name != nullptr && starts_with(word, "--"); ++o) {
+        if (word.size() > 2 && starts_with(o->name, word.substr(2))) {
+            starting.push_back(std::string("--") + o->name);
+        }
+    }
+    if (starting.size() > 1) {
+        throw UsageError("option '" + word + "' is ambiguous: " + join(starting, ", "));
+    }
+    const std::string nearest = nearest_option(given);
+    throw UsageError("unknown option '" + given + "'" +
+                     (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+}
+
+// A first operand that names no subcommand is a device directory; a word that is no path and
+// lies a slip away from a subcommand's name is a mistyped subcommand.
+void check_not_mistyped(const std::string& word) {
+    struct stat st;
+    if (lstat(word.c_str(), &st) == 0 || errno != ENOENT) return;
+    const std::string nearest = nearest_word(word, subcommand_names());
+    if (nearest.empty()) return;
+    throw UsageError("'" + word + "' is no device directory nor a command; did you mean " +
+                     nearest + "?");
+}
 
 // One of names, by its position in the list.
 template <typename T, std::size_t N>
@@ -229,6 +294,27 @@ std::pair<std::string, std::string> parse_property(const char* text) {
     return {std::string(text, eq), value};
 }
 
+// The bring-up failures to rehearse are a boot's: the matrix runs no tool and writes scratch
+// partitions of its own.
+void check_rehearsals(const Options& o) {
+    if (!o.no_partitions.empty()) (void)absent_partitions(o.no_partitions);
+    if (o.no_tool && o.tool_not_executable) {
+        throw UsageError("--no-tool and --tool-not-executable exclude each other");
+    }
+    if ((o.no_tool || o.tool_not_executable) && (o.tool_exit || o.tool_signal)) {
+        throw UsageError(std::string(o.no_tool ? "--no-tool" : "--tool-not-executable") +
+                         " leaves no tool to run, so " +
+                         (o.tool_exit ? "--tool-exit" : "--tool-signal") + " has nothing to do");
+    }
+    if (o.command != Command::kBoot &&
+        (!o.no_partitions.empty() || o.no_tool || o.tool_not_executable)) {
+        throw UsageError(std::string(!o.no_partitions.empty() ? "--no-partition"
+                                     : o.no_tool              ? "--no-tool"
+                                                              : "--tool-not-executable") +
+                         " is for a boot; the matrix writes scratch partitions and runs no tool");
+    }
+}
+
 }  // namespace
 
 const char* format_name(Format format) {
@@ -269,15 +355,17 @@ int parse_signal(const std::string& text) {
     }
 }
 
-Options parse_options(int argc, char** argv) {
+Options parse_options(int argc, char** argv, bool check_paths) {
     Options o;
     bool port_after_given = false;
+    bool help = false;
     opterr = 0;
     optind = 1;
     int c;
     while ((c = getopt_long(argc, argv, ":hw:g:v:", kLongOptions, nullptr)) != -1) {
         switch (c) {
-            case 'h': o.command = Command::kHelp; return o;
+            // Read on, for the subcommand whose help is asked ("matrix --help").
+            case 'h': help = true; break;
             case kVersion: o.command = Command::kVersion; return o;
             case 'w': o.call.w_option = optarg; break;
             case 'g': o.call.g_option = optarg; break;
@@ -328,18 +416,37 @@ Options parse_options(int argc, char** argv) {
             case kFailOn: o.fail_on |= parse_fail_on(optarg); break;
             case kAllow: o.allow.emplace_back(optarg); break;
             case kAllowFile: o.allow_files.emplace_back(optarg); break;
-            case ':': throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-            default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            case kNoPartition: o.no_partitions.emplace_back(optarg); break;
+            case kNoTool: o.no_tool = true; break;
+            case kToolNotExecutable: o.tool_not_executable = true; break;
+            case ':':
+                if (help) break;
+                throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                if (help) break;
+                unknown_option(argv[optind - 1]);
         }
     }
     std::vector<std::string> operands(argv + optind, argv + argc);
-    if (!operands.empty() && operands[0] == "matrix") {
+    const Subcommand* sub = operands.empty() ? nullptr : find_subcommand(operands[0]);
+    if (sub == nullptr && !operands.empty() && check_paths) check_not_mistyped(operands[0]);
+    if (sub != nullptr && help) {
+        // "quarnel-sim matrix --help": the subcommand's own help.
+        o.command = Command::kHelp;
+        o.help_for = sub->command;
+        return o;
+    }
+    if (help) {
+        o.command = Command::kHelp;
+        return o;
+    }
+    if (sub != nullptr && sub->command == Command::kMatrix) {
         o.command = Command::kMatrix;
         operands.erase(operands.begin());
         if (operands.size() > 2) throw UsageError("matrix takes DEVICE_DIR and SKUS, no more");
         if (!operands.empty()) o.device_dir = operands[0];
         if (operands.size() > 1) o.skus = operands[1];
-    } else if (!operands.empty() && operands[0] == "explain") {
+    } else if (sub != nullptr && sub->command == Command::kExplain) {
         o.command = Command::kExplain;
         if (operands.size() != 2) throw UsageError("explain takes one LOGCAT capture ('-': stdin)");
         o.capture = operands[1];
@@ -378,10 +485,97 @@ Options parse_options(int argc, char** argv) {
     if (o.fail_on != 0 && o.command != Command::kMatrix) {
         throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
     }
+    check_rehearsals(o);
     return o;
 }
 
-const char* help_text() {
+std::vector<std::string_view> subcommand_names() {
+    std::vector<std::string_view> names;
+    for (const Subcommand& s : kSubcommands) names.emplace_back(s.name);
+    return names;
+}
+
+namespace {
+
+const char* whole_help();
+
+// The help's blocks, as blank lines part them.
+std::vector<std::string> help_blocks() {
+    std::vector<std::string> blocks;
+    const std::string text = whole_help();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\n\n", start);
+        if (end == std::string::npos) end = text.size();
+        blocks.push_back(text.substr(start, end - start) + "\n");
+        start = end + 2;
+    }
+    return blocks;
+}
+
+// The entries of an option block whose first line names one of the options, each with the
+// lines that continue it.
+std::string entries_of(const std::string& block, std::initializer_list<std::string_view> names) {
+    std::string out;
+    bool keep = false;
+    std::size_t start = 0;
+    while (start < block.size()) {
+        const std::size_t end = block.find('\n', start);
+        const std::string line = block.substr(start, end - start + 1);
+        start = end + 1;
+        if (starts_with(line, "  -")) {
+            keep = false;
+            for (std::string_view n : names) keep = keep || starts_with(line.substr(2), n);
+        } else if (!starts_with(line, "   ")) {
+            keep = false;
+        }
+        if (keep) out += line;
+    }
+    return out;
+}
+
+// A subcommand's help: its usage, its paragraphs and option blocks (those that begin with its
+// name, or headed by it, "Matrix:"), the options of the whole it takes, and the exit status.
+std::string subcommand_help(const std::string& name, const std::string& usage,
+                            std::initializer_list<std::string_view> device_options,
+                            std::initializer_list<std::string_view> output_options) {
+    std::string header = name;
+    header[0] = static_cast<char>(header[0] - 'a' + 'A');
+    header += ":";
+    std::string text = "Usage: quarnel-sim " + usage + "\n";
+    std::string device, output, exit;
+    for (const std::string& b : help_blocks()) {
+        if (starts_with(b, "quarnel-sim " + name + " ") || starts_with(b, header + "\n")) {
+            text += "\n" + b;
+        } else if (starts_with(b, "Device:\n")) {
+            device = entries_of(b, device_options);
+        } else if (starts_with(b, "Output:\n")) {
+            output = entries_of(b, output_options);
+        } else if (starts_with(b, "Exit status")) {
+            exit = b;
+        }
+    }
+    if (!device.empty()) text += "\nDevice:\n" + device;
+    if (!output.empty()) text += "\nOutput:\n" + output;
+    return text + "\n" + exit;
+}
+
+}  // namespace
+
+const char* help_text(Command command) {
+    static const std::string matrix = subcommand_help(
+        "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
+        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
+    static const std::string explain =
+        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
+    if (command == Command::kMatrix) return matrix.c_str();
+    if (command == Command::kExplain) return explain.c_str();
+    return whole_help();
+}
+
+namespace {
+
+const char* whole_help() {
     return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
   or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
   or:  quarnel-sim explain LOGCAT
@@ -448,6 +642,10 @@ Device:
                         symbolic link, or a partition is a symbolic link or has a second hard
                         link; refused otherwise, since writing through one changes a file
                         elsewhere
+  --no-partition NAME   rehearse a phone whose partition table lacks NAME, one the image map
+                        names (mdm1m9kefs3 for both slots): it is absent from
+                        /dev/block/bootdevice/by-name, which then holds the map's other
+                        partitions only; the partitions directory is left as it is (repeatable)
 
 Port and time:
   --port-after SECONDS  the port node appears once the library has polled for SECONDS of
@@ -464,6 +662,10 @@ Transfer tool:
   --tool-exit N         the stand-in tool exits with N (0-255) whatever it finds
                         (11 is the code the library reports as result 2)
   --tool-signal SIG     the stand-in tool kills itself with SIG (KILL, TERM, 9, ...)
+  --no-tool             /vendor/bin/ks is absent, as on a vendor image without it
+  --tool-not-executable
+                        /vendor/bin/ks is there with mode 0644, as on a vendor image that
+                        installs it without its execute bits
 
 quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row of
 SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and prints
@@ -499,7 +701,7 @@ Output:
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every
                         pause counts in full whatever --time-scale (default), or the wall's
-  -h, --help            this text
+  -h, --help            this text (after matrix or explain: that command's own)
   --version             the simulator's version and the library it runs
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
@@ -510,5 +712,7 @@ cannot be set up, 70 for an internal failure, 74 when standard output or the --l
 could not be written (a full disk).
 )";
 }
+
+}  // namespace
 
 }  // namespace sim

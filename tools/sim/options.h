@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct TransferCall {
 
 struct Options {
     Command command = Command::kBoot;
+    Command help_for = Command::kHelp;        // kHelp: whose help (kMatrix, kExplain: theirs)
     std::optional<std::string> device_dir;    // unset: the bundled example
     std::optional<std::string> skus;          // matrix: unset means DEVICE_DIR/skus.tsv
     std::vector<std::string> property_files;  // --property-file, in order: later ones win
@@ -70,6 +72,11 @@ struct Options {
     double time_scale = 1;
     std::optional<int> tool_exit;
     std::optional<int> tool_signal;
+    // Bring-up failures rehearsed: partitions absent from by-name, the transfer tool absent
+    // or not executable.
+    std::vector<std::string> no_partitions;  // --no-partition, partition names, in order
+    bool no_tool = false;
+    bool tool_not_executable = false;
     Format format = Format::kText;
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
@@ -80,10 +87,17 @@ struct Options {
     std::vector<std::string> allow_files;
 };
 
-// Throws UsageError.
-Options parse_options(int argc, char** argv);
+// Throws UsageError. check_paths: a first operand that is no path of the working directory
+// and lies close to a subcommand's name is refused as a mistyped subcommand (the sandboxed
+// half, whose working directory is another, passes false).
+Options parse_options(int argc, char** argv, bool check_paths = true);
 
-const char* help_text();
+// The help of a command: the whole for kBoot (and kHelp, kVersion), the matrix's or
+// explain's own paragraphs and options for those.
+const char* help_text(Command command = Command::kHelp);
+
+// The subcommands, as the command line names them.
+std::vector<std::string_view> subcommand_names();
 
 // The simulator's version, the library it runs (its file and SONAME) and the build's.
 void print_version();

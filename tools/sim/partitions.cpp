@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "boot.h"
+#include "suggest.h"
+#include "text.h"
 
 namespace sim {
 namespace {
@@ -99,10 +101,41 @@ std::vector<std::string> ab_partition_names() {
     return names;
 }
 
-std::vector<Partition> prepare_partitions(unsigned long long size) {
+std::vector<std::string> absent_partitions(const std::vector<std::string>& names) {
+    const std::vector<std::string> known = partition_names();
+    const std::vector<std::string> ab = ab_partition_names();
+    std::vector<std::string> chosen;
+    for (const std::string& name : names) {
+        const bool slots = std::find(ab.begin(), ab.end(), name) != ab.end();
+        if (!slots && std::find(known.begin(), known.end(), name) == known.end()) {
+            std::vector<std::string_view> candidates(known.begin(), known.end());
+            candidates.insert(candidates.end(), ab.begin(), ab.end());
+            const std::string nearest = nearest_word(name, candidates);
+            throw UsageError("--no-partition: the image map names no partition '" + name + "'" +
+                             (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+                             " (it names " + join(known, ", ") + "; " + join(ab, ", ") +
+                             " stands for both slots)");
+        }
+        for (const std::string& k : known) {
+            if (k == name || (slots && (k == name + "_a" || k == name + "_b"))) {
+                chosen.push_back(k);
+            }
+        }
+    }
+    std::vector<std::string> ordered;
+    for (const std::string& k : known) {
+        if (std::find(chosen.begin(), chosen.end(), k) != chosen.end()) ordered.push_back(k);
+    }
+    return ordered;
+}
+
+std::vector<Partition> prepare_partitions(unsigned long long size,
+                                          const std::vector<std::string>& absent) {
     std::vector<Partition> partitions;
+    const std::string dir = absent.empty() ? kByName : kPartitionStore;
     for (const std::string& name : partition_names()) {
-        const std::string path = kByName + name;
+        if (std::find(absent.begin(), absent.end(), name) != absent.end()) continue;
+        const std::string path = dir + name;
         Partition p{name, 0, false};
         struct stat st;
         if (stat(path.c_str(), &st) != 0) p.created = make_partition(path, size);

@@ -93,6 +93,9 @@ struct Plan {
     double time_scale = 1;
     std::optional<int> tool_exit;
     std::optional<int> tool_signal;
+    std::vector<std::string> absent_partitions;  // left out of by-name, in map order
+    bool no_tool = false;                        // /vendor/bin/ks removed
+    bool tool_not_executable = false;            // /vendor/bin/ks made mode 0644
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;   // absolute; the front end opens it

@@ -148,6 +148,27 @@ std::string findings_summary(const BootOutcome& o) {
 
 }  // namespace
 
+namespace {
+
+// The bring-up failures the command line asked to rehearse, one line each, for the header.
+std::vector<std::string> rehearsals(const Plan& plan) {
+    std::vector<std::string> lines;
+    if (!plan.absent_partitions.empty()) {
+        lines.push_back(join(plan.absent_partitions, ", ") + " absent from " +
+                        std::string(kByName, std::strlen(kByName) - 1) +
+                        " (as --no-partition asked)");
+    }
+    if (plan.no_tool) lines.push_back("/vendor/bin/ks absent (as --no-tool asked)");
+    if (plan.tool_not_executable) {
+        lines.push_back(
+            "/vendor/bin/ks present but not executable, mode 0644 "
+            "(as --tool-not-executable asked)");
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
     const TransferStory& t = o.transfer;
     if (t.refusal == Refusal::kArguments) {
@@ -180,7 +201,10 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
     } else if (WEXITSTATUS(status) == 0) {
         how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" + rehearsed;
     } else if (t.refusal == Refusal::kExec) {
-        how = "the transfer tool could not be executed (exit code 127)";
+        how = "the transfer tool could not be executed (exit code 127)" +
+              std::string(plan.no_tool               ? " (as --no-tool asked)"
+                          : plan.tool_not_executable ? " (as --tool-not-executable asked)"
+                                                     : "");
     } else if (WEXITSTATUS(status) == 11) {
         how = "the transfer tool exited 11" + rehearsed +
               ", the failure the library reports apart, as 2";
@@ -228,6 +252,7 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
                           (made.empty() ? ""
                                         : " (made " + join(made, ", ") + ", " +
                                               human_size(plan.partition_size) + " each)"));
+    for (const std::string& r : rehearsals(plan)) row("rehearsed", r);
     std::string log = std::string("logcat -v ") + log_format_name(plan.log_format);
     if (plan.time_scale != 1) {
         log += plan.log_clock == LogClock::kLibrary ? ", the library's clock" : ", wall clock";
@@ -412,6 +437,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
           {"status", status}}},
         {"fuse_updates", t.fuse_updates},
         {"notes", o.notes},
+        {"rehearsed", rehearsals(plan)},
         {"next", next_checks(o)},
         {"properties_read", read},
         {"result", o.result},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,10 @@
 namespace sim {
 namespace fs = std::filesystem;
 namespace {
+
+bool tool_rehearsed(const Plan& plan) {
+    return plan.command == Command::kBoot && (plan.no_tool || plan.tool_not_executable);
+}
 
 // Everything the host keeps under these is visible in the sandbox already.
 bool host_visible(const std::string& path) {
@@ -60,6 +65,8 @@ class Layout {
     // entry, and between a file and anything else the last layer wins. A symbolic link is laid
     // as the same link, never followed here: in the sandbox it resolves as on the phone.
     void lay(const std::string& target, const std::vector<fs::path>& sources) {
+        // A rehearsed tool failure lays /vendor/bin on its own, writable (tool_bin).
+        if (target == "/vendor/bin" && tool_rehearsed(plan_)) return;
         std::error_code ec;
         std::vector<fs::path> present;
         for (const fs::path& s : sources) {
@@ -100,6 +107,20 @@ class Layout {
         }
         add({"--ro-overlay", target});
         plan_.mounts.push_back({target, sources.back().string()});
+    }
+
+    // /vendor/bin as lay_bin makes it, but with a memory file system over it in place of
+    // read-only, for the sandboxed half to remove the tool or take its execute bits before the
+    // call: the layers stay as they are.
+    void tool_bin(const std::vector<fs::path>& vendors) {
+        std::error_code ec;
+        std::vector<fs::path> bins;
+        for (const fs::path& v : vendors) {
+            if (fs::is_directory(fs::symlink_status(v / "bin", ec))) bins.push_back(v / "bin");
+        }
+        for (const fs::path& b : bins) add({"--overlay-src", b.string()});
+        add({"--tmp-overlay", "/vendor/bin"});
+        plan_.mounts.push_back({"/vendor/bin", bins.back().string()});
     }
 
     std::vector<std::string>& args() { return args_; }
@@ -197,8 +218,10 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     if (images.vendor && images.vendor_kind != ImageKind::kDirectory) {
         l.add({"--tmpfs", "/vendor"});
         l.lay("/vendor/bin", {layer / "vendor" / "bin"});
+        if (tool_rehearsed(plan)) l.tool_bin({layer / "vendor"});
     } else {
         l.lay("/vendor", vendor);
+        if (tool_rehearsed(plan)) l.tool_bin(vendor);
     }
     l.lay("/firmware", firmware);
     if (images.firmware && images.firmware_kind == ImageKind::kDirectory) {
@@ -207,9 +230,22 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     } else if (images.firmware) {
         l.add({"--tmpfs", images.firmware_at});
     }
-    if (plan.command == Command::kBoot) {
+    if (plan.command == Command::kBoot && plan.absent_partitions.empty()) {
         l.add({"--bind", plan.partitions, "/dev/block/bootdevice/by-name"});
         plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});
+    } else if (plan.command == Command::kBoot) {
+        // by-name without the partitions rehearsed as absent: a link to each of the others.
+        const std::string store = fs::path(kPartitionStore).parent_path().string();
+        l.add({"--bind", plan.partitions, store});
+        for (const std::string& name : partition_names()) {
+            const auto& absent = plan.absent_partitions;
+            if (std::find(absent.begin(), absent.end(), name) != absent.end()) continue;
+            l.add({"--symlink", kPartitionStore + name, kByName + name});
+        }
+        plan.mounts.push_back({store, plan.partitions});
+        plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});
+    }
+    if (plan.command == Command::kBoot) {
         // The directory as the front end found it, for the sandboxed half, which may not see
         // the link the user named it by.
         l.add({"--setenv", kPartitionsEnv, plan.partitions});
