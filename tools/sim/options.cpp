@@ -40,6 +40,7 @@ enum LongOnly {
     kFailOn,
     kVersion,
     kPartitionsFollowLinks,
+    kPlot,
 };
 
 // clang-format off
@@ -66,6 +67,7 @@ const option kLongOptions[] = {
     {"log-clock",      required_argument, nullptr, kLogClock},
     {"fail-on",        required_argument, nullptr, kFailOn},
     {"partitions-follow-links", no_argument, nullptr, kPartitionsFollowLinks},
+    {"plot",           required_argument, nullptr, kPlot},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -307,6 +309,7 @@ Options parse_options(int argc, char** argv) {
                                      {LogClock::kLibrary, LogClock::kWall});
                 break;
             case kFailOn: o.fail_on |= parse_fail_on(optarg); break;
+            case kPlot: o.plot_file = optarg; break;
             case ':': throw UsageError(std::string(argv[optind - 1]) + " needs a value");
             default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
@@ -341,6 +344,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (o.format == Format::kTsv && o.command != Command::kMatrix) {
         throw UsageError("--format tsv is for the matrix; a boot shows text or json");
+    }
+    if (o.plot_file && o.command == Command::kMatrix) {
+        throw UsageError("--plot draws a boot's phases or a capture's; the matrix has none");
     }
     if (o.fail_on != 0 && o.command != Command::kMatrix) {
         throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
@@ -459,6 +465,9 @@ Output:
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every
                         pause counts in full whatever --time-scale (default), or the wall's
+  --plot FILE.svg       draw the call's phases (profile and ladder, EFS copy, port wait,
+                        tool's run, total) on a time line in FILE.svg; for explain, one group
+                        a boot told
   -h, --help            this text
   --version             the simulator's version and the library it runs
 

@@ -61,6 +61,7 @@ struct Options {
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;
+    std::optional<std::string> plot_file;  // --plot: the phases' time line as SVG
     unsigned fail_on = 0;
 };
 

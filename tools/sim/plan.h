@@ -88,10 +88,12 @@ struct Plan {
     std::optional<int> tool_signal;
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
-    std::optional<std::string> log_file;  // absolute; the front end opens it
-    int log_fd = -1;                      // the sandboxed half's descriptor of log_file
-    unsigned fail_on = 0;                 // FailOn bits
-    std::vector<Mount> mounts;            // filled by sandbox_layout
+    std::optional<std::string> log_file;   // absolute; the front end opens it
+    int log_fd = -1;                       // the sandboxed half's descriptor of log_file
+    std::optional<std::string> plot_file;  // absolute; the front end opens it
+    int plot_fd = -1;                      // the sandboxed half's descriptor of plot_file
+    unsigned fail_on = 0;                  // FailOn bits
+    std::vector<Mount> mounts;             // filled by sandbox_layout
     SkuTable skus;
 };
 
