@@ -208,11 +208,16 @@ TEST_F(TimingTest, ExplainSaysWhatACapturesTimesCannotTell) {
 
 TEST_F(TimingTest, HostileNamesInACaptureMakeAWellFormedPlot) {
     const std::string hostile = "<script>alert(1)</script>&amp;]]><!-- \x01\xff\xc3";
-    write_file(work_ / "hostile.log", repeated_hour_capture(hostile));
+    // Another program's line under a tag of markup, which the story passes over.
+    const std::string foreign =
+        "2025-11-02 01:30:00.005  1234  1234 W <script>&]]>: libquarnel <svg onload=x>\n";
+    const std::string plain = repeated_hour_capture(hostile);
+    const std::size_t second = plain.find('\n') + 1;
+    write_file(work_ / "hostile &<x>.log",
+               plain.substr(0, second) + foreign + plain.substr(second));
     // Also timed, in a zone: the bars are drawn.
-    const std::string zoned = repeated_hour_capture(hostile, " -0500");
-    write_file(work_ / "zoned.log", zoned);
-    for (const char* name : {"hostile.log", "zoned.log"}) {
+    write_file(work_ / "zoned.log", repeated_hour_capture(hostile, " -0500"));
+    for (const char* name : {"hostile &<x>.log", "zoned.log"}) {
         SCOPED_TRACE(name);
         const fs::path plot = work_ / "plot.svg";
         const SimRun explained =
@@ -230,6 +235,7 @@ TEST_F(TimingTest, HostileNamesInACaptureMakeAWellFormedPlot) {
                                  std::string::npos;
         }
         EXPECT_TRUE(shown) << svg.dump();
+        EXPECT_NE(svg["texts"][0].get<std::string>().find(name), std::string::npos) << svg.dump();
     }
     const json zoned_svg = check("svg", work_ / "plot.svg");
     EXPECT_EQ(zoned_svg["bars"], 3) << zoned_svg.dump();  // the wait, the tool, the total
