@@ -72,7 +72,21 @@ std::string what_happened(const std::string& out) {
     const std::size_t start = out.find("--- what happened ---");
     const std::size_t end = out.find("--- properties the library read ---");
     if (start == std::string::npos) return "";
-    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string story =
+        out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // The time rows differ from run to run: the phases are told apart (tests/sim/timing_test.cpp).
+    std::string kept;
+    bool in_time = false;
+    std::istringstream in(story);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("time ", 0) == 0) {
+            in_time = true;
+        } else if (!(in_time && line.rfind("            ", 0) == 0)) {
+            in_time = false;
+        }
+        if (!in_time) kept += line + "\n";
+    }
+    return kept;
 }
 
 std::vector<std::pair<std::string, std::string>> story_rows(const std::string& story) {
@@ -96,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> story_rows(const std::string& s
 std::vector<std::pair<std::string, std::string>> told_by_log(const std::string& story) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (auto [label, text] : story_rows(story)) {
-        if (label == "port" || label == "checked" || label == "note") continue;
+        if (label == "port" || label == "checked" || label == "note" || label == "time") continue;
         if (label == "partition") text = text.substr(0, text.find(" ("));
         for (const char* rehearsed : {" (as --tool-exit asked)", " (as --tool-signal asked)"}) {
             const std::size_t at = text.find(rehearsed);

@@ -43,13 +43,15 @@ std::vector<std::string> lines_of(const std::string& text);
 // The lines after the one starting with from, up to the one starting with to.
 std::vector<std::string> lines_between(const std::string& text, const std::string& from,
                                        const std::string& to);
-// The "--- what happened ---" part of a text boot, up to the properties that follow it.
+// The "--- what happened ---" part of a text boot, up to the properties that follow it, without
+// its time rows (which change from run to run).
 std::string what_happened(const std::string& out);
 // A story's rows, label and text, continuation lines joined to their row.
 std::vector<std::pair<std::string, std::string>> story_rows(const std::string& story);
 // What a simulated boot and its explained capture both tell: the rows read from the log. The
-// port wait (the simulator's clock against the capture's), the stand-in tool's findings and
-// the partition's host path are the simulator's own.
+// port wait and the phases' times (the simulator's clock against the capture's, which logcat
+// prints to the millisecond), the stand-in tool's findings and the partition's host path are
+// the simulator's own.
 std::vector<std::pair<std::string, std::string>> told_by_log(const std::string& story);
 // The log lines of a text boot, as logcat would have captured them on the phone.
 std::string log_of(const std::string& out);

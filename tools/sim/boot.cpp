@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "text.h"
+#include "timing.h"
 
 namespace sim {
 namespace {
@@ -165,8 +166,11 @@ int run_boot(const Plan& plan) {
     o.wait = stop_wait_clock();
     if (o.wait.port_error.empty()) o.wait.port_error = port_error;
     o.log = kept_log();
-    o.fsg = read_fsg_story(o.log);
-    o.transfer = read_transfer_story(o.log);
+    StoryReader story;
+    for (const LogRecord& r : o.log) story.add(r.tag, r.text, LineTime{r.time_us, {}});
+    o.fsg = std::move(story.fsg);
+    o.transfer = std::move(story.transfer);
+    o.times = story.times;
     o.image_dir = record_image_dir(o.transfer.record);
     o.tool = read_ks_report(kKsReportDir);
     o.properties_read = properties_read(layers);
@@ -176,6 +180,14 @@ int run_boot(const Plan& plan) {
         print_boot_summary(plan, o);
     } else {
         print_boot_json(plan, o);
+    }
+    if (plan.plot_fd >= 0) {
+        const std::string title = "quarnel-sim: " + plan.call.mdm + " over " + plan.call.link +
+                                  ", " + clock_text(plan, o);
+        write_plot(plan.plot_fd, display_path(plan.plot_file.value_or(""), plan.cwd),
+                   phases_svg({{"boot of " + display_path(plan.device_dir, plan.cwd),
+                                call_phases(o.times)}},
+                              title));
     }
     std::fflush(nullptr);
     return o.result;

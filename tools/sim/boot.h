@@ -91,6 +91,7 @@ struct BootOutcome {
     std::vector<LogRecord> log;
     FsgStory fsg;
     TransferStory transfer;
+    CallTimes times;  // of the lines that bound each phase of the call
     WaitStats wait;
     KsReport tool;
     std::vector<std::string> notes;  // what a phone would do differently, and the like
@@ -118,6 +119,9 @@ std::FILE* opened_log();
 void print_boot_header(const Plan& plan, const BootOutcome& outcome);
 void print_boot_summary(const Plan& plan, const BootOutcome& outcome);
 void print_boot_json(const Plan& plan, const BootOutcome& outcome);
+
+// "on the library's clock": what the times of the outcome's phases follow.
+std::string clock_text(const Plan& plan, const BootOutcome& outcome);
 
 // What the result means, from what the library logged and how the tool ended.
 std::string boot_meaning(const Plan& plan, const BootOutcome& outcome);

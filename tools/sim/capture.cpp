@@ -980,17 +980,20 @@ class Boots {
         OpenBoot& b = open_.front();
         b.boot.last_line = number;
         if (l.time == TimeKind::kNone) b.boot.timed = false;
-        b.story.add(l.record.tag, l.record.text);
+        const bool port_tested = b.story.times.port.has_value();
+        const bool port_answered = b.story.times.answer.has_value();
+        b.story.add(l.record.tag, l.record.text,
+                    l.time == TimeKind::kNone
+                        ? std::nullopt
+                        : std::optional<LineTime>(LineTime{l.record.time_us, l.other_time_us}));
         b.unlisted += keep_first(b.story.fsg.profile_errors) + keep_first(b.story.fsg.errors) +
                       keep_first(b.story.fsg.attempts) + keep_first(b.story.transfer.map_misses) +
                       keep_first(b.story.transfer.fuse_updates);
         if (l.time == TimeKind::kNone) return;
+        // The lines that bound the wait, as the story read them, with their times as shown.
         const Stamp stamp{l.record.time_us, l.other_time_us, l.time, l.shown_time};
-        if (!b.port_start && starts_with(text, "Testing if file(port) \"")) b.port_start = stamp;
-        if (!b.port_answer && (ends_with(text, ": located") ||
-                               (starts_with(text, "'") && ends_with(text, "' was not found")))) {
-            b.port_answer = stamp;
-        }
+        if (!port_tested && b.story.times.port) b.port_start = stamp;
+        if (!port_answered && b.story.times.answer) b.port_answer = stamp;
     }
 
     // Every boot in progress, in the order they began.
@@ -1015,6 +1018,7 @@ class Boots {
         CapturedBoot& c = b.boot;
         c.fsg = std::move(b.story.fsg);
         c.transfer = std::move(b.story.transfer);
+        c.times = b.story.times;
         if (b.port_start && b.port_answer && b.port_start->kind == b.port_answer->kind) {
             time_port(b);
         }

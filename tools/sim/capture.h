@@ -110,6 +110,7 @@ struct CapturedBoot {
     bool timed = true;  // every line of it carried a time
     FsgStory fsg;
     TransferStory transfer;
+    CallTimes times;                   // of the lines that bound each phase
     std::optional<long long> port_ms;  // from "Testing if file(port)" to its answer
     bool cut_by_next = false;          // the same process began another boot first
     // What the capture's clock or size leaves untold: an ambiguous or backward time, lines

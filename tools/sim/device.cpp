@@ -285,6 +285,7 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     plan.log_format = o.log_format;
     plan.log_clock = o.log_clock;
     if (o.log_file) plan.log_file = (fs::path(cwd) / *o.log_file).lexically_normal().string();
+    if (o.plot_file) plan.plot_file = (fs::path(cwd) / *o.plot_file).lexically_normal().string();
     plan.fail_on = o.fail_on;
     if (notices != nullptr && o.command == Command::kBoot && plan.port_after_us > kLastQueryUs) {
         notices->push_back("note: --port-after " + number_text(o.port_after_s) +

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "suggest.h"
 #include "text.h"
+#include "timing.h"
 
 namespace sim {
 namespace {
@@ -39,6 +40,7 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     BootOutcome o;
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
+    o.times = b.times;
     const TransferStory& t = o.transfer;
     for (const sahara_map_entry& r : sahara_map_arr) {
         if (t.record == r.mdm_name) o.image_dir = r.image_dir;
@@ -79,7 +81,8 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     return o;
 }
 
-void print_boot(const Plan& base, CapturedBoot& b, const CaptureTotals& totals) {
+// Prints the boot's story; returns its group of the plot.
+PlotGroup print_boot(const Plan& base, CapturedBoot& b, const CaptureTotals& totals) {
     const BootOutcome o = outcome_of(b, totals);
     Plan plan = base;
     plan.call.mdm = o.transfer.mdm.value_or("");
@@ -92,6 +95,9 @@ void print_boot(const Plan& base, CapturedBoot& b, const CaptureTotals& totals) 
     if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
     std::printf("\n=== %s ===\n", heading.c_str());
     print_boot_summary(plan, o);
+    PlotGroup group{heading, call_phases(o.times)};
+    if (!b.timed) group.title += " (the capture carries no times)";
+    return group;
 }
 
 // The boots between the first ones told and the last, in sum: how they ended, and their notes
@@ -197,7 +203,7 @@ void print_properties(const CaptureTotals& t) {
 
 }  // namespace
 
-int run_explain(const std::string& capture) {
+int run_explain(const std::string& capture, const std::optional<std::string>& plot) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
@@ -237,10 +243,19 @@ int run_explain(const std::string& capture) {
     }
     Plan plan;
     plan.cwd = cwd;
-    for (auto& [number, b] : told) print_boot(plan, b, totals);
+    std::vector<PlotGroup> groups;
+    for (auto& [number, b] : told) groups.push_back(print_boot(plan, b, totals));
     if (summed.count > 0) summed.print(totals.boots);
-    if (latest) print_boot(plan, *latest, totals);
+    if (latest) groups.push_back(print_boot(plan, *latest, totals));
     if (totals.has_properties) print_properties(totals);
+    if (plot) {
+        std::string title = "quarnel-sim explain: " + name + ", on the phone's clock";
+        if (summed.count > 0) {
+            title += " (boots " + std::to_string(summed.first) + "-" + std::to_string(summed.last) +
+                     " told in sum, not drawn)";
+        }
+        write_plot(*plot, phases_svg(groups, title));
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -2,13 +2,14 @@
 // in a logcat capture from a phone (or from the simulator), printed as a simulated boot's is.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace sim {
 
 // Reads the capture ("-": standard input) and prints a story per boot. Returns 0 when the
 // capture held at least one; throws DeviceError when it cannot be read or holds no line of
-// the library's.
-int run_explain(const std::string& capture);
+// the library's. With plot, the phases of the boots told are drawn in that SVG file.
+int run_explain(const std::string& capture, const std::optional<std::string>& plot);
 
 }  // namespace sim

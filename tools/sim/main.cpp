@@ -43,23 +43,24 @@ int with_output_written(int status) {
     return written(stdout, "standard output") ? status : kExitIoError;
 }
 
-// argv: the program, kSandboxedFlag, the descriptors of the started signal and of the log
-// file, the user's working directory, then the user's arguments.
+// argv: the program, kSandboxedFlag, the descriptors of the started signal, of the log file and
+// of the plot, the user's working directory, then the user's arguments.
 int sandboxed(int argc, char** argv) {
     tree::require_sandbox();
     // Tells the front end the sandbox was set up: any failure from here on is ours to report.
     const int started_fd = std::atoi(argv[2]);
     (void)!write(started_fd, "S", 1);
     (void)close(started_fd);
-    const std::string cwd = argv[4];
-    argv[4] = argv[0];  // the program's name before the user's arguments, for getopt
-    sim::Options options = sim::parse_options(argc - 4, argv + 4, false);
+    const std::string cwd = argv[5];
+    argv[5] = argv[0];  // the program's name before the user's arguments, for getopt
+    sim::Options options = sim::parse_options(argc - 5, argv + 5, false);
     if (const char* partitions = std::getenv(sim::kPartitionsEnv)) {
         options.partitions = partitions;
         (void)unsetenv(sim::kPartitionsEnv);
     }
     sim::Plan plan = sim::resolve_plan(options, cwd, nullptr);
     plan.log_fd = std::atoi(argv[3]);
+    plan.plot_fd = std::atoi(argv[4]);
     (void)sim::sandbox_layout(plan);
     sim::unpack_device_images(plan.images);
     sim::check_phone_trees(plan);
@@ -81,7 +82,7 @@ int front_end(int argc, char** argv) {
         return with_output_written(0);
     }
     if (options.command == sim::Command::kExplain) {
-        return with_output_written(sim::run_explain(*options.capture));
+        return with_output_written(sim::run_explain(*options.capture, options.plot_file));
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
@@ -96,7 +97,7 @@ int front_end(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc >= 5 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
+        if (argc >= 6 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
         return front_end(argc, argv);
     } catch (const sim::UsageError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\nTry 'quarnel-sim --help'.\n", e.what());

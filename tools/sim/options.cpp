@@ -49,6 +49,7 @@ enum LongOnly {
     kNoPartition,
     kNoTool,
     kToolNotExecutable,
+    kPlot,
 };
 
 // clang-format off
@@ -80,6 +81,7 @@ const option kLongOptions[] = {
     {"no-partition",   required_argument, nullptr, kNoPartition},
     {"no-tool",        no_argument,       nullptr, kNoTool},
     {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
+    {"plot",           required_argument, nullptr, kPlot},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -414,6 +416,7 @@ Options parse_options(int argc, char** argv, bool check_paths) {
                                      {LogClock::kLibrary, LogClock::kWall});
                 break;
             case kFailOn: o.fail_on |= parse_fail_on(optarg); break;
+            case kPlot: o.plot_file = optarg; break;
             case kAllow: o.allow.emplace_back(optarg); break;
             case kAllowFile: o.allow_files.emplace_back(optarg); break;
             case kNoPartition: o.no_partitions.emplace_back(optarg); break;
@@ -481,6 +484,9 @@ Options parse_options(int argc, char** argv, bool check_paths) {
     }
     for (const std::string& sku : o.allow) {
         if (sku.empty()) throw UsageError("--allow wants a SKU label, not ''");
+    }
+    if (o.plot_file && o.command == Command::kMatrix) {
+        throw UsageError("--plot draws a boot's phases or a capture's; the matrix has none");
     }
     if (o.fail_on != 0 && o.command != Command::kMatrix) {
         throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
@@ -701,6 +707,9 @@ Output:
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every
                         pause counts in full whatever --time-scale (default), or the wall's
+  --plot FILE.svg       draw the call's phases (profile and ladder, EFS copy, port wait,
+                        tool's run, total) on a time line in FILE.svg; for explain, one group
+                        a boot told
   -h, --help            this text (after matrix or explain: that command's own)
   --version             the simulator's version and the library it runs
 

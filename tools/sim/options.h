@@ -81,6 +81,7 @@ struct Options {
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;
+    std::optional<std::string> plot_file;  // --plot: the phases' time line as SVG
     unsigned fail_on = 0;
     // matrix: SKUs that may trip --fail-on without failing it (--allow, then --allow-file's)
     std::vector<std::string> allow;

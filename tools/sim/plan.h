@@ -100,6 +100,8 @@ struct Plan {
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;   // absolute; the front end opens it
     int log_fd = -1;                       // the sandboxed half's descriptor of log_file
+    std::optional<std::string> plot_file;  // absolute; the front end opens it
+    int plot_fd = -1;                      // the sandboxed half's descriptor of plot_file
     unsigned fail_on = 0;                  // FailOn bits
     std::vector<AllowedSku> allow;         // --allow, then each --allow-file's lines
     std::vector<std::string> allow_files;  // absolute, for the sandbox

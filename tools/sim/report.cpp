@@ -11,6 +11,7 @@
 #include "advice.h"
 #include "boot.h"
 #include "text.h"
+#include "timing.h"
 
 namespace sim {
 namespace {
@@ -137,6 +138,38 @@ void print_tool(const BootOutcome& o, int width) {
     words.insert(words.end(), rest.begin(), rest.end());
     words.push_back("(from " + join(dirs, " and ") + ")");
     wrapped("", words, width);
+}
+
+// Like systemd-analyze blame: the total, then each phase with its duration, in the order the
+// library runs them (a stable order, for the eye and for diffs).
+void print_times(const Plan& plan, const BootOutcome& o) {
+    if (o.capture && !o.capture->timed) {
+        row("time",
+            "the capture carries no times (logcat -v brief, tag and process print none): "
+            "capture with -v threadtime to time the phases");
+        return;
+    }
+    std::vector<Phase> phases = call_phases(o.times);
+    const Phase total = phases.back();
+    phases.pop_back();
+    row("time",
+        phase_text(total) + " from the call's first line to its last, " + clock_text(plan, o));
+    bool ambiguous = false;
+    for (const Phase& p : phases) {
+        if (p.state == Phase::State::kTimed) {
+            char line[128];
+            std::snprintf(line, sizeof(line), "%10s  %s", phase_text(p).c_str(), p.name);
+            row("", line);
+        } else {
+            row("", std::string(p.name) + ": " + phase_text(p));
+        }
+        ambiguous = ambiguous || p.state == Phase::State::kAmbiguous;
+    }
+    if (ambiguous || total.state == Phase::State::kAmbiguous) {
+        row("",
+            "(local times without a zone in the hour the clock went back: logcat -v zone "
+            "or -v epoch can tell)");
+    }
 }
 
 std::string findings_summary(const BootOutcome& o) {
@@ -336,6 +369,7 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
         row("secure", file_name(u.substr(0, as)) + " served as " + file_name(u.substr(as + 4)) +
                           " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
     }
+    print_times(plan, o);
     for (const std::string& n : o.notes) row("note", n);
     if (o.capture && !o.capture->ended) {
         row("result", "unknown: the capture shows no end of the call");
@@ -362,6 +396,13 @@ void print_boot_summary(const Plan& plan, const BootOutcome& o) {
                     static_cast<int>(value_width), r.value.empty() ? "unset" : r.value.c_str(),
                     from.c_str());
     }
+}
+
+std::string clock_text(const Plan& plan, const BootOutcome& o) {
+    if (o.capture) return "on the phone's clock";
+    if (plan.log_clock == LogClock::kWall) return "on the wall clock";
+    return plan.time_scale != 1 ? "on the library's clock, every pause counted in full"
+                                : "on the library's clock";
 }
 
 void print_boot_json(const Plan& plan, const BootOutcome& o) {
@@ -435,6 +476,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
           {"images", o.tool.images},
           {"findings", findings},
           {"status", status}}},
+        {"phases", phases_json(call_phases(o.times))},
         {"fuse_updates", t.fuse_updates},
         {"notes", o.notes},
         {"rehearsed", rehearsals(plan)},

@@ -275,6 +275,16 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
                               std::strerror(errno));
         }
     }
+    int plot_fd = -1;
+    if (plan.plot_file) {
+        plot_fd = open(plan.plot_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (plot_fd < 0) {
+            const int e = errno;
+            if (log_fd >= 0) (void)close(log_fd);
+            throw DeviceError("--plot " + display_path(*plan.plot_file, plan.cwd) + ": " +
+                              std::strerror(e));
+        }
+    }
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) {
         throw SandboxError(std::string("pipe: ") + std::strerror(errno));
@@ -287,6 +297,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
                                       kSandboxedFlag,
                                       std::to_string(started[1]),
                                       std::to_string(log_fd),
+                                      std::to_string(plot_fd),
                                       plan.cwd};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -299,6 +310,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     if (pid == 0) {
         (void)fcntl(started[1], F_SETFD, 0);
         if (log_fd >= 0) (void)fcntl(log_fd, F_SETFD, 0);
+        if (plot_fd >= 0) (void)fcntl(plot_fd, F_SETFD, 0);
         execv(argv[0], argv.data());
         std::fprintf(stderr, "quarnel-sim: %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
@@ -306,6 +318,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     (void)close(started[1]);
     (void)close(layout_fd);
     if (log_fd >= 0) (void)close(log_fd);
+    if (plot_fd >= 0) (void)close(plot_fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw SandboxError(std::string("waitpid: ") + std::strerror(errno));

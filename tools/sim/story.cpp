@@ -63,13 +63,46 @@ std::string after_label(std::string_view text) {
 
 }  // namespace
 
-void StoryReader::add(std::string_view tag, std::string_view text) {
+void StoryReader::add(std::string_view tag, std::string_view text, std::optional<LineTime> time) {
     if (tag != quarnel::contract::kLogTag) return;
     const auto line = read_library_line(text);
+    add_time(line ? &*line : nullptr, time);
     if (!line) return;
     const std::string_view t = without_newline(text);
     add_fsg(*line, t);
     add_transfer(*line, t);
+}
+
+void StoryReader::add_time(const LibraryLine* line, const std::optional<LineTime>& time) {
+    CallTimes& t = times;
+    if (!time) {
+        t.untimed = true;
+        return;
+    }
+    if (!t.first) t.first = time;
+    t.last = time;
+    if (line == nullptr) return;
+    const auto first = [&time](std::optional<LineTime>& at) {
+        if (!at) at = time;
+    };
+    if (one_of(*line, kProfileErrors) || is(*line, "PROFILE_FLAGS") ||
+        is(*line, "PROFILE_MORE_FLAGS") || is(*line, "HWREV") || is(*line, "ARCHIVE_FIRST")) {
+        first(t.profile);
+    } else if (is(*line, "ARCHIVE_OPENED") || is(*line, "ARCHIVE_NONE")) {
+        if (t.profile) first(t.ladder);
+    } else if (is(*line, "OPENING_PARTITION")) {
+        first(t.copy);
+    } else if (is(*line, "COPY_DONE") || one_of(*line, kCopyErrors)) {
+        if (t.copy) first(t.copied);
+    } else if (is(*line, "PORT_TESTING")) {
+        first(t.port);
+    } else if (is(*line, "PORT_LOCATED") || is(*line, "PORT_NOT_FOUND")) {
+        if (t.port) first(t.answer);
+    } else if (is(*line, "RUNNING")) {
+        first(t.run);
+    } else if (is(*line, "RETURN_VALUE")) {
+        if (t.run) first(t.returned);
+    }
 }
 
 void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
@@ -139,13 +172,13 @@ void StoryReader::add_transfer(const LibraryLine& line, std::string_view text) {
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     StoryReader reader;
-    for (const LogRecord& r : log) reader.add(r.tag, r.text);
+    for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
     return reader.fsg;
 }
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
     StoryReader reader;
-    for (const LogRecord& r : log) reader.add(r.tag, r.text);
+    for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
     return reader.transfer;
 }
 

@@ -62,19 +62,41 @@ struct TransferStory {
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log);
 
+// When a line was logged, on the log's clock (microseconds since the Unix epoch, or since the
+// phone started). other: the second reading of a local time without a zone in the hour the
+// clock went back, which the capture cannot tell from the first.
+struct LineTime {
+    long long us = 0;
+    std::optional<long long> other;
+};
+
+// The times of the lines that bound each phase of one call: unset where the log holds no such
+// line (or holds it without a time).
+struct CallTimes {
+    bool untimed = false;                     // a line of the call carried no time
+    std::optional<LineTime> first, last;      // the call's first and last line
+    std::optional<LineTime> profile, ladder;  // the first profile line; the archive opened or none
+    std::optional<LineTime> copy, copied;     // the partition opened; written, or the copy's error
+    std::optional<LineTime> port, answer;     // the port tested; located or not found
+    std::optional<LineTime> run, returned;    // the tool run; its return value
+};
+
 // Both stories read one line at a time, for a capture too large to keep: read_fsg_story and
 // read_transfer_story are this reader over a whole log.
 class StoryReader {
   public:
-    // One message; those of other tags are passed over.
-    void add(std::string_view tag, std::string_view text);
+    // One message and its time (none: the log's format carries none); those of other tags are
+    // passed over.
+    void add(std::string_view tag, std::string_view text, std::optional<LineTime> time);
 
     FsgStory fsg;
     TransferStory transfer;
+    CallTimes times;
 
   private:
     void add_fsg(const LibraryLine& line, std::string_view text);
     void add_transfer(const LibraryLine& line, std::string_view text);
+    void add_time(const LibraryLine* line, const std::optional<LineTime>& time);
 
     std::string rung_ = "first choice";
     bool ladder_started_ = false;  // the profile is read, and its errors logged, before
