@@ -36,7 +36,7 @@ out=$PWD/$dir/out
 disk=$PWD/$dir/disk  # on the file system of the work tree: the "disk" partition file lives here
 rm -rf "$out" "$disk"
 mkdir -p "$out" "$disk" docs
-tests/sandbox/run-in-sandbox --ro-bind "$dir" --bind "$out" --bind "$disk" -- \
+sandbox/run-in-sandbox --ro-bind "$dir" --bind "$out" --bind "$disk" -- \
     "$dir/bench/quarnel_bench" "$out" "$disk" $quick | tee "$out/console.txt"
 gnuplot -e "out='$out'" bench/performance.gp > docs/performance.png
 
@@ -48,7 +48,7 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
     echo "Made by \`bench/run.sh${quick:+ $quick}\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores ($cpu),"
     echo "Linux $(uname -r), the \"disk\" partition file on $disk_fs, the \"tmpfs\" one on the sandbox's /tmp."
     echo "The library ran in Release with the host stand-ins for liblog and libcutils (the log echo"
-    echo "going to /dev/null), inside tests/sandbox/run-in-sandbox."
+    echo "going to /dev/null), inside sandbox/run-in-sandbox."
     echo
     cat "$out/table.md"
     echo

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets of tests/fuzz with clang (coverage, ASan, UBSan; the fuzz preset,
-# in build/fuzz) and runs each inside tests/sandbox/run-in-sandbox, starting from its seed corpus.
+# in build/fuzz) and runs each inside sandbox/run-in-sandbox, starting from its seed corpus.
 #
 #   scripts/fuzz.sh [--seconds N | --runs N] [--workers N] [TARGET...]
 #
@@ -62,7 +62,7 @@ for t in $targets; do
     pids=""
     w=1
     while [ "$w" -le "$workers" ]; do
-        tests/sandbox/run-in-sandbox --ro-bind "$dir" --bind "$work" -- \
+        sandbox/run-in-sandbox --ro-bind "$dir" --bind "$work" -- \
             "$dir/tests/fuzz/${t}_fuzzer" "$limit" -timeout=10 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" "$corpus" \
             >"$work/$t.$w.log" 2>&1 &

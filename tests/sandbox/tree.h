@@ -1,6 +1,6 @@
-// The phone's file system inside run-in-sandbox, without a test framework: the guard that keeps
-// tests, fuzz targets and benchmarks off the host's /vendor and /dev/block, the file helpers
-// they all lay out their cases with, the stand-in transfer tool and gzip archives.
+// The phone's file system inside run-in-sandbox, without a test framework: the file helpers the
+// tests, fuzz targets and benchmarks lay out their cases with, the stand-in transfer tool and
+// gzip archives, beside the sandbox's guard (guard.h).
 #pragma once
 
 #include <sys/types.h>
@@ -8,12 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace tree {
+#include "guard.h"
 
-// True inside tests/sandbox/run-in-sandbox (its marker set and a tmpfs root).
-bool inside_sandbox();
-// Aborts with a message unless inside_sandbox().
-void require_sandbox();
+namespace tree {
 
 void make_dirs(const std::string& path);
 // Replaces path (its directories made) with content and mode; false with the reason in error.

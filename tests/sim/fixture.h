@@ -1,6 +1,6 @@
 // quarnel-sim end to end, run as a user runs it: the bundled example and device directories
 // made for the case, each run in its own work directory. The simulator makes its own sandbox,
-// so these cases run outside tests/sandbox/run-in-sandbox (bubblewrap does not nest).
+// so these cases run outside sandbox/run-in-sandbox (bubblewrap does not nest).
 #pragma once
 
 #include <gtest/gtest.h>

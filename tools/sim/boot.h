@@ -45,7 +45,7 @@ std::vector<std::string> partition_names();
 // The library's ab_partitions, the partitions that the image map suffixes with the boot slot.
 std::vector<std::string> ab_partition_names();
 
-// The library's port wait on the simulator's clock (tests/sandbox/wait_clock.h): each pause is
+// The library's port wait on the simulator's clock (sandbox/wait_clock.h): each pause is
 // slept for 1/scale of its length and counted in full as simulated time; the port node appears
 // once the simulated time reaches the chosen moment; queries of the port are counted.
 struct WaitSettings {

@@ -13,7 +13,7 @@
 
 #include "boot.h"
 #include "explain.h"
-#include "tree.h"
+#include "guard.h"
 
 namespace {
 

@@ -152,7 +152,7 @@ inline constexpr char kSandboxedFlag[] = "--sandboxed";
 inline constexpr char kPartitionsEnv[] = "QUARNEL_SIM_PARTITIONS";
 
 // The bubblewrap options that lay the phone's paths out for plan over the base layout of
-// tests/sandbox/run-in-sandbox; fills plan.mounts. Throws SandboxError.
+// sandbox/run-in-sandbox; fills plan.mounts. Throws SandboxError.
 std::vector<std::string> sandbox_layout(Plan& plan);
 
 // Runs this program's sandboxed half with the user's arguments (argv without argv[0]) in the

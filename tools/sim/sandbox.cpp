@@ -1,4 +1,4 @@
-// The sandbox is tests/sandbox/run-in-sandbox's, the one the test suites run in, with the
+// The sandbox is sandbox/run-in-sandbox's, the one the test suites run in, with the
 // phone's paths laid over it from the device directory.
 #include <fcntl.h>
 #include <link.h>

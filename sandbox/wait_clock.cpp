@@ -50,6 +50,9 @@ extern "C" int usleep(useconds_t us) {
     return 0;
 }
 
+// Every stat of the process comes here (the executable's own, the C++ library's, libext2fs's):
+// each is answered by the C library's fstatat as its stat would, and only the watched path, and
+// only while one is watched, is counted.
 extern "C" int stat(const char* path, struct stat* st) noexcept {
     using namespace interpose;
     const int rc = fstatat(AT_FDCWD, path, st, 0);
