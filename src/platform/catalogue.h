@@ -295,10 +295,22 @@ struct ArchiveName {
 #id, step, when, QUARNEL_FSG_##id, pattern   \
     }
 
-// The fields of a pattern: <device> is ro.vendor.hw.device cut at its first '_' and lower-cased,
-// <rev> the revision name of a board with revision rules ("" for every other device),
-// <fsg-id|carrier> ro.vendor.fsg-id or, without one, ro.carrier, <multisim>
-// persist.vendor.radio.multisim.config, <radio> ro.vendor.hw.radio (a 0x value in decimal).
+struct ArchiveField {
+    const char* field;  // as the patterns write it
+    const char* value;  // where it comes from
+};
+
+// clang-format off
+// The fields of the patterns, as the device profile makes them from the properties.
+inline constexpr ArchiveField kArchiveFields[] = {
+    {"<device>",        "ro.vendor.hw.device, cut at its first '_', lower-cased"},
+    {"<rev>",           "the board's revision name (ro.vendor.hw.hwrev) for a board with revision rules, else nothing"},
+    {"<fsg-id|carrier>", "ro.vendor.fsg-id, or ro.carrier when no FSG id is set; lower-cased"},
+    {"<multisim>",      "persist.vendor.radio.multisim.config, lower-cased"},
+    {"<radio>",         "ro.vendor.hw.radio, a 0x value in decimal, else lower-cased"},
+};
+// clang-format on
+
 // clang-format off
 inline constexpr ArchiveName kArchiveNames[] = {
     QUARNEL_ARCHIVE_ROW(FIRST_DEFAULT,          "first choice",  "no radio, or a factory build without a device", "0.img.gz"),
