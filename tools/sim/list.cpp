@@ -22,18 +22,18 @@ using nlohmann::json;
 
 constexpr char kDefaultRecord[] = "DEFAULT";
 constexpr char kRecordSearch[] =
-    "the first record whose name starts the caller's modem name (letter case counting) and "
+    "The first record whose name starts the caller's modem name (letter case counting) and "
     "whose image directory exists is used; DEFAULT ends the table and is taken without a check";
 constexpr char kSlotRule[] =
-    "a value naming an A/B partition gets the boot slot's suffix (ro.boot.slot_suffix) "
+    "A value naming an A/B partition gets the boot slot's suffix (ro.boot.slot_suffix) "
     "appended, in the record chosen";
 constexpr char kBoardRule[] =
-    "a device whose ro.vendor.hw.device (cut at its first '_', lower-cased) is one of these "
+    "A device whose ro.vendor.hw.device (cut at its first '_', lower-cased) is one of these "
     "gets its revision name appended in the FSG archive name; within a board the first rule "
     "that holds for ro.vendor.hw.hwrev (hexadecimal, its low 32 bits) names the revision, and "
     "a board none fits gets \"\"";
 constexpr char kLadderRule[] =
-    "the first choice is the first row of its step whose condition holds; each rung after it "
+    "The first choice is the first row of its step whose condition holds; each rung after it "
     "(product-radio, radio, default) is tried only when the name before did not open";
 
 std::string_view bounded(const char* text, std::size_t size) {
@@ -166,15 +166,15 @@ std::string paragraph(const std::string& text, const std::string& indent) {
 
 std::string records_text() {
     std::string out = "Image map (sahara_map_arr), " + count_text(records().size(), "record") +
-                      "\n" + paragraph(std::string(kRecordSearch) + "; " + kSlotRule + ".", "  ") +
+                      "\n" + paragraph(std::string(kRecordSearch) + ". " + kSlotRule + ".", "  ") +
                       "\n";
     Table table;
-    table.add({"RECORD", "IMAGE DIRECTORY / -s ID:PATH", ""});
+    table.add({"RECORD", "IMAGE DIRECTORY, then each -s ID:PATH"});
     for (const sahara_map_entry* r : records()) {
-        table.add({std::string(record_name(*r)), r->image_dir, ""});
+        table.add({std::string(record_name(*r)), r->image_dir});
         for (const Image& image : images(*r)) {
-            table.add({"", "-s " + image.id + ":" + image.path,
-                       image.slot_partition.empty() ? "" : "+ slot suffix (_a, _b)"});
+            table.add({"", "-s " + image.id + ":" + image.path +
+                               (image.slot_partition.empty() ? "" : "  + slot suffix (_a, _b)")});
         }
     }
     return out + table.text("  ");
