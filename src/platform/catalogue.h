@@ -42,18 +42,20 @@ struct PropertyKey {
 };
 
 // clang-format off
-// Every key the library ever reads, in the order a boot first reads them. A key read that is
+// Every key the library ever reads: the boot slot and the secure-hardware switch, which decide
+// what the transfer tool is given, then the FSG profile's fields in the order the archive name
+// joins them, the factory switch last. Tools list them in this order. A key read that is
 // missing here fails the test suites (tests/sandbox/interpose.cpp checks each read).
 inline constexpr PropertyKey kPropertyKeys[] = {
     {kSlotSuffixKey,     "boot slot: the suffix of A/B partition values, and the EFS partition (_b)"},
-    {kFactoryKey,        "factory build (1, 01, 0x1): the FSG archive ignores the carrier"},
-    {kRadioKey,          "radio: a field of the FSG archive name (0x values in decimal)"},
+    {kSecureHardwareKey, "secure hardware (1): the tool gets kiv.sec in place of sec.elf"},
     {kDeviceKey,         "device: a field of the FSG archive name, cut at its first '_'"},
     {kHwRevKey,          "board revision (hexadecimal): appended to listed devices' names"},
+    {kRadioKey,          "radio: a field of the FSG archive name (0x values in decimal)"},
     {kFsgIdKey,          "FSG id: the carrier field of the FSG archive name, when set"},
     {kCarrierKey,        "carrier: the carrier field when no FSG id is set"},
     {kMultisimKey,       "multi-SIM configuration: a field of the FSG archive name"},
-    {kSecureHardwareKey, "secure hardware (1): the tool gets kiv.sec in place of sec.elf"},
+    {kFactoryKey,        "factory build (1, 01, 0x1): the FSG archive ignores the carrier"},
 };
 // clang-format on
 

@@ -1,5 +1,6 @@
 #include "boot.h"
 
+#include <catalogue.h>
 #include <quarnel.h>
 #include <quarnel_host.h>
 #include <sys/stat.h>
@@ -18,9 +19,13 @@ namespace {
 
 constexpr char kKsReportDir[] = "/tmp/quarnel-sim/ks";
 
-// The node the modem's MHI driver creates once the PCIe link is up.
+// The node the modem's MHI driver creates once the PCIe link is up, named as the library names
+// it, cut where its buffer cuts it.
 std::string port_path(const TransferCall& call) {
-    return call.mhi_instance ? "/dev/mhi_" + *call.mhi_instance + "_pipe_2" : "/dev/mhi_pipe_2";
+    namespace contract = quarnel::contract;
+    if (!call.mhi_instance) return contract::kDefaultPort;
+    const std::string path = contract::kPortPrefix + *call.mhi_instance + contract::kPortSuffix;
+    return path.substr(0, contract::kPortPathSize - 2);
 }
 
 void set_tool_environment(const Plan& plan, const std::string& slot_suffix) {

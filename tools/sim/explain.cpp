@@ -1,60 +1,25 @@
 #include "explain.h"
 
 #include <quarnel.h>
-#include <sys/wait.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "boot.h"
+#include "capture.h"
+#include "suggest.h"
 #include "text.h"
 
 namespace sim {
 namespace {
 
-constexpr char kTag[] = "libquarnel";
-
-struct CapturedBoot {
-    int pid = 0;
-    int first_line = 0;
-    int last_line = 0;
-    std::optional<long long> first_time_us;
-    std::vector<LogcatLine> lines;
-    bool cut_by_next = false;  // the same process began another boot first
-};
-
-bool starts_a_boot(std::string_view text) {
-    return starts_with(text, "MDM name '") ||
-           starts_with(text, "Invalid arguments passed to mdm_img_transfer");
-}
-
-std::optional<long long> time_of(const std::vector<LogcatLine>& lines,
-                                 bool (*match)(std::string_view)) {
-    for (const LogcatLine& l : lines) {
-        if (l.timed && match(without_newline(l.record.text))) return l.record.time_us;
-    }
-    return std::nullopt;
-}
-
-// The library's result, when the boot's lines say how it ended.
-std::optional<int> ended_with(const TransferStory& t) {
-    // A tool that could not be executed is reaped, and its status logged, all the same.
-    if (t.refusal != Refusal::kNone && t.refusal != Refusal::kExec) return 1;
-    if (t.port_gave_up) return 1;
-    if (!t.status_word) return std::nullopt;
-    const int status = *t.status_word;
-    if (!WIFEXITED(status)) return 1;
-    if (WEXITSTATUS(status) == 11) return 2;
-    if (WEXITSTATUS(status) != 0) return 1;
-    if (t.completed) return 0;
-    return std::nullopt;
-}
+// Boots told one by one: the first ones and the last; those between are told in sum, so that
+// a capture of many tiny boots gives a story of bounded length.
+constexpr std::size_t kToldBoots = 20;
+constexpr std::size_t kSummedNotes = 8;
 
 std::vector<std::string> words_of(const std::string& command) {
     std::vector<std::string> words;
@@ -63,32 +28,40 @@ std::vector<std::string> words_of(const std::string& command) {
     return words;
 }
 
-BootOutcome outcome_of(const CapturedBoot& b, bool timed) {
+const CapturedProperty* property(const CaptureTotals& t, std::string_view key) {
+    for (const CapturedProperty& p : t.properties) {
+        if (p.key == key) return &p;
+    }
+    return nullptr;
+}
+
+BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     BootOutcome o;
-    for (const LogcatLine& l : b.lines) o.log.push_back(l.record);
-    o.fsg = read_fsg_story(o.log);
-    o.transfer = read_transfer_story(o.log);
+    o.fsg = std::move(b.fsg);
+    o.transfer = std::move(b.transfer);
     const TransferStory& t = o.transfer;
     for (const sahara_map_entry& r : sahara_map_arr) {
         if (t.record == r.mdm_name) o.image_dir = r.image_dir;
     }
     o.port_path = t.port.value_or("");
-    if (!t.fuse_updates.empty()) o.secure_hardware = "1";  // the only value that swaps the image
+    // A bugreport says what the phone's properties were; a bare capture shows only that the
+    // image was swapped, which takes the one value "1".
+    if (const CapturedProperty* p = property(totals, "ro.boot.secure_hardware")) {
+        o.secure_hardware = p->value;
+    } else if (!t.fuse_updates.empty()) {
+        o.secure_hardware = "1";
+    }
+    if (const CapturedProperty* p = property(totals, "ro.boot.slot_suffix"))
+        o.slot_suffix = p->value;
     if (t.command) {
         o.tool.ran = true;
         o.tool.argv = words_of(*t.command);
         for (const std::string& w : o.tool.argv) o.tool.images += w == "-s" ? 1 : 0;
     }
     CaptureFacts facts;
-    facts.timed = timed;
-    const auto start = time_of(
-        b.lines, [](std::string_view x) { return starts_with(x, "Testing if file(port) \""); });
-    const auto answer = time_of(b.lines, [](std::string_view x) {
-        return ends_with(x, ": located") ||
-               (starts_with(x, "'") && ends_with(x, "' was not found"));
-    });
-    if (start && answer) facts.port_ms = (*answer - *start) / 1000;
-    const std::optional<int> result = ended_with(t);
+    facts.timed = b.timed;
+    facts.port_ms = b.port_ms;
+    const std::optional<int> result = call_result(t);
     facts.ended = result.has_value();
     o.result = result.value_or(1);
     if (!t.mdm) {
@@ -101,23 +74,125 @@ BootOutcome outcome_of(const CapturedBoot& b, bool timed) {
                                         : "the capture ends before the boot did: capture longer "
                                           "(adb logcat -d once the boot is over)");
     }
+    for (std::string& n : b.notes) o.notes.push_back(std::move(n));
     o.capture = facts;
     return o;
 }
 
-std::string read_capture(const std::string& path, const std::string& name) {
-    std::ostringstream text;
-    if (path == "-") {
-        text << std::cin.rdbuf();
-        return text.str();
+void print_boot(const Plan& base, CapturedBoot& b, const CaptureTotals& totals) {
+    const BootOutcome o = outcome_of(b, totals);
+    Plan plan = base;
+    plan.call.mdm = o.transfer.mdm.value_or("");
+    plan.call.link = o.transfer.link;
+    std::string heading =
+        "boot " + std::to_string(b.number) + " of " + std::to_string(totals.boots) + ": " +
+        (b.pid_known ? "pid " + std::to_string(b.pid) : "no pid (logcat -v tag)") + ", lines " +
+        std::to_string(b.first_line) + "-" + std::to_string(b.last_line);
+    if (!b.when.empty()) heading += ", " + b.when;
+    if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
+    std::printf("\n=== %s ===\n", heading.c_str());
+    print_boot_summary(plan, o);
+}
+
+// The boots between the first ones told and the last, in sum: how they ended, and their notes
+// by how often each came.
+struct Summed {
+    std::size_t count = 0;
+    std::size_t first = 0, last = 0;
+    long long first_line = 0, last_line = 0;
+    std::map<std::string, std::size_t> results;
+    std::vector<std::pair<std::string, std::size_t>> notes;
+    std::size_t other_notes = 0;
+
+    void add(CapturedBoot& b, const CaptureTotals& totals) {
+        const BootOutcome o = outcome_of(b, totals);
+        if (count++ == 0) {
+            first = b.number;
+            first_line = b.first_line;
+        }
+        last = b.number;
+        last_line = std::max(last_line, b.last_line);
+        ++results[o.capture->ended ? std::to_string(o.result) : "unknown"];
+        for (const std::string& n : o.notes) {
+            auto it = std::find_if(notes.begin(), notes.end(),
+                                   [&](const auto& e) { return e.first == n; });
+            if (it != notes.end()) {
+                ++it->second;
+            } else if (notes.size() < kSummedNotes) {
+                notes.emplace_back(n, 1);
+            } else {
+                ++other_notes;
+            }
+        }
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw DeviceError(name + ": a directory, not a capture");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw DeviceError(name + ": " + std::strerror(errno));
-    text << in.rdbuf();
-    return text.str();
+
+    void print(std::size_t boots) const {
+        std::printf("\n=== boots %zu-%zu of %zu, lines %lld-%lld: told in sum ===\n", first, last,
+                    boots, first_line, last_line);
+        std::string ends;
+        for (const auto& [result, n] : results) {
+            ends += (ends.empty() ? "" : ", ") + count_text(n, "boot") + " " +
+                    (result == "unknown" ? "without an end in the capture" : "ended " + result);
+        }
+        std::printf("%-12s%s\n", "results", ends.c_str());
+        for (const auto& [note, n] : notes) {
+            std::printf("%-12s%s (%s)\n", "note", note.c_str(), count_text(n, "boot").c_str());
+        }
+        if (other_notes > 0) {
+            std::printf("%-12s%zu more notes of other kinds\n", "note", other_notes);
+        }
+    }
+};
+
+// Why a capture shows no boot: it is in a layout without tags, or in none explain knows.
+std::string no_boot_message(const std::string& name, const CaptureTotals& t) {
+    const std::size_t thread = t.sampled_as[static_cast<int>(LogcatFormat::kThread)];
+    std::size_t known = 0;
+    for (int f = 1; f < 8; ++f) {
+        if (f != static_cast<int>(LogcatFormat::kThread)) known += t.sampled_as[f];
+    }
+    const std::string layouts =
+        "threadtime, time, brief, tag, process or long, with any of uid, year, zone, usec, "
+        "nsec, epoch, monotonic, printable and color";
+    if (t.unread > 0) {
+        return name + ": line " + std::to_string(t.first_unread_line) +
+               " names libquarnel but reads as none of logcat's layouts that explain knows (" +
+               layouts + "): \"" + t.first_unread + "\" (" + std::to_string(t.unread) +
+               " such lines)";
+    }
+    if (thread > 0 && thread * 2 >= t.sampled) {
+        return name +
+               ": a logcat -v thread capture, which prints no tag: the library's lines "
+               "cannot be told from others'; capture with adb logcat -v threadtime";
+    }
+    if (t.raw_like > 0) {
+        return name +
+               ": the library's messages without logcat's fields (logcat -v raw?): no "
+               "tag or process to tell the boots by; capture with adb logcat -v threadtime";
+    }
+    if (known == 0 && t.sampled > 0) {
+        return name + ": no line of the first " + std::to_string(t.sampled) +
+               " reads as logcat prints one (" + layouts + "): is it a logcat capture?";
+    }
+    return name + ": no line of libquarnel's in " + std::to_string(t.lines) +
+           " lines (is it a logcat capture or a bugreport of the phone's boot?)";
+}
+
+void print_properties(const CaptureTotals& t) {
+    std::printf(
+        "\n--- properties the library reads, from the bugreport's SYSTEM PROPERTIES "
+        "(the secure row takes ro.boot.secure_hardware from them) ---\n");
+    std::size_t key_width = 0, value_width = 5;
+    for (std::string_view key : library_keys()) key_width = std::max(key_width, key.size());
+    for (const CapturedProperty& p : t.properties)
+        value_width = std::max(value_width, p.value.size());
+    for (std::string_view key : library_keys()) {
+        const CapturedProperty* p = property(t, key);
+        const std::string value = p == nullptr || p->value.empty() ? "unset" : p->value;
+        const std::string from = p == nullptr ? "not in the bugreport" : p->origin;
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), std::string(key).c_str(),
+                    static_cast<int>(value_width), value.c_str(), from.c_str());
+    }
 }
 
 }  // namespace
@@ -128,64 +203,44 @@ int run_explain(const std::string& capture) {
     const std::string name =
         capture == "-" ? "standard input"
                        : display_path(std::filesystem::absolute(capture).lexically_normal(), cwd);
-    const std::string text = read_capture(capture, name);
 
-    std::vector<CapturedBoot> boots;
-    std::map<int, std::size_t> open;  // pid: its boot in progress
-    int number = 0, foreign = 0;
-    bool timed = true;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        std::optional<LogcatLine> l = parse_logcat_line(line);
-        if (!l || l->record.tag != kTag) {
-            ++foreign;
-            continue;
+    // Kept to the end, when the count is known: the first boots, and the latest past them.
+    std::map<std::size_t, CapturedBoot> told;
+    std::optional<CapturedBoot> latest;
+    Summed summed;
+    CaptureTotals totals;
+    const auto on_boot = [&](CapturedBoot&& b) {
+        if (b.number <= kToldBoots) {
+            told.emplace(b.number, std::move(b));
+            return;
         }
-        if (!l->timed) timed = false;
-        const auto it = open.find(l->record.pid);
-        if (it == open.end() || starts_a_boot(without_newline(l->record.text))) {
-            if (it != open.end()) {
-                const BootOutcome so_far = outcome_of(boots[it->second], timed);
-                boots[it->second].cut_by_next = !so_far.capture->ended;
-            }
-            CapturedBoot b;
-            b.pid = l->record.pid;
-            b.first_line = number;
-            if (l->timed) b.first_time_us = l->record.time_us;
-            open[l->record.pid] = boots.size();
-            boots.push_back(std::move(b));
+        if (latest && latest->number > b.number) {
+            summed.add(b, totals);
+            return;
         }
-        CapturedBoot& b = boots[open[l->record.pid]];
-        b.last_line = number;
-        b.lines.push_back(std::move(*l));
-    }
-    if (boots.empty()) {
-        throw DeviceError(name + ": no line of libquarnel's in " + std::to_string(number) +
-                          " lines (is it a logcat capture, -v threadtime, time or brief, of the "
-                          "phone's boot?)");
-    }
+        if (latest) summed.add(*latest, totals);
+        latest = std::move(b);
+    };
+    totals = read_capture(capture, name, on_boot);
+    if (totals.boots == 0) throw DeviceError(no_boot_message(name, totals));
 
     std::printf(
-        "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%d lines, %d of other "
+        "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%lld lines, %lld of other "
         "tags or programs)\n",
-        name.c_str(), boots.size(), boots.size() == 1 ? "" : "s", number, foreign);
+        name.c_str(), totals.boots, totals.boots == 1 ? "" : "s", totals.lines, totals.foreign);
+    if (totals.bugreport) {
+        std::string sections = totals.log_sections.empty() ? std::string("no log section")
+                                                           : join(totals.log_sections, ", ");
+        std::printf("%-12s%s%s\n", "bugreport",
+                    totals.entry.empty() ? "" : (totals.entry + " of the zip: ").c_str(),
+                    sections.c_str());
+    }
     Plan plan;
     plan.cwd = cwd;
-    for (std::size_t i = 0; i < boots.size(); ++i) {
-        const CapturedBoot& b = boots[i];
-        const BootOutcome o = outcome_of(b, timed);
-        plan.call.mdm = o.transfer.mdm.value_or("");
-        plan.call.link = o.transfer.link;
-        std::string heading = "boot " + std::to_string(i + 1) + " of " +
-                              std::to_string(boots.size()) + ": pid " + std::to_string(b.pid) +
-                              ", lines " + std::to_string(b.first_line) + "-" +
-                              std::to_string(b.last_line);
-        if (b.first_time_us) heading += ", " + logcat_time(*b.first_time_us);
-        if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
-        std::printf("\n=== %s ===\n", heading.c_str());
-        print_boot_summary(plan, o);
-    }
+    for (auto& [number, b] : told) print_boot(plan, b, totals);
+    if (summed.count > 0) summed.print(totals.boots);
+    if (latest) print_boot(plan, *latest, totals);
+    if (totals.has_properties) print_properties(totals);
     std::fflush(stdout);
     return 0;
 }

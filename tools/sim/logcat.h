@@ -1,7 +1,7 @@
 // The library's log as logcat shows it, both ways: the simulator stamps and keeps each message
 // the library logs and writes it in one of logcat's -v formats, and a capture from a phone (or
-// from the simulator) is read back into the same records, so one reading of the library's log
-// (story.h) serves a simulated boot and `explain` alike.
+// from the simulator) is read back into the same records (capture.h), so one reading of the
+// library's log (story.h) serves a simulated boot and `explain` alike.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +13,9 @@
 #include "options.h"
 
 namespace sim {
+
+// logcat's letter of each priority, by its android_LogPriority value (VERBOSE 2 to FATAL 7).
+inline constexpr std::string_view kPriorityLetters = "??VDIWEFS";
 
 struct LogRecord {
     long long time_us = 0;  // since the Unix epoch, on the log's clock
@@ -37,15 +40,5 @@ const char* log_format_name(LogFormat format);
 
 // "12-22 17:30:53.200": a time as logcat prints it, in local time.
 std::string logcat_time(long long time_us);
-
-struct LogcatLine {
-    LogRecord record;    // time_us: the line's local time in the year given, else this year
-    bool timed = false;  // false for -v brief, which prints no time
-};
-
-// One line as `adb logcat` prints it with -v threadtime (the default), -v time or -v brief,
-// a "YYYY-" year allowed in front; nullopt for anything else (headers such as "--------- beginning
-// of main", other programs' output).
-std::optional<LogcatLine> parse_logcat_line(std::string_view line);
 
 }  // namespace sim

@@ -2,8 +2,11 @@
 #include <quarnel_host.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "boot.h"
@@ -58,7 +61,8 @@ std::vector<std::string> ladder(const FsgStory& f) {
 }
 
 SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
-    load_property_layers(plan.property_layers);
+    // The table's keys keep their place in the store, however many the device holds.
+    load_property_layers(plan.property_layers, plan.skus.keys);
     // The row over the device's properties, the command line's --prop over both.
     for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) {
         if (quarnel_property_set(plan.skus.keys[i].c_str(), row.values[i].c_str()) != 0) {
@@ -118,80 +122,233 @@ void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
 
 // One line a SKU; cells hold no tabs (the library's texts have none), the ladder is
 // comma-separated.
-void print_tsv(const std::vector<SkuOutcome>& skus) {
+void print_tsv_header() {
     std::printf("sku\tflags\thw_revision\tladder\tarchive\tpartition\tbytes\tmark\n");
-    for (const SkuOutcome& s : skus) {
-        const FsgStory& f = s.fsg;
-        std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.row->label.c_str(), f.flags.c_str(),
-                    f.hw_revision.value_or("").c_str(), join(ladder(f), ",").c_str(),
-                    f.archive ? file_name(*f.archive).c_str() : "", partition_name(f).c_str(),
-                    f.bytes ? std::to_string(*f.bytes).c_str() : "", mark(f).c_str());
+}
+
+void print_tsv_row(const SkuOutcome& s) {
+    const FsgStory& f = s.fsg;
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.row->label.c_str(), f.flags.c_str(),
+                f.hw_revision.value_or("").c_str(), join(ladder(f), ",").c_str(),
+                f.archive ? file_name(*f.archive).c_str() : "", partition_name(f).c_str(),
+                f.bytes ? std::to_string(*f.bytes).c_str() : "", mark(f).c_str());
+}
+
+// One row of the JSON document.
+// A string as the JSON dump writes it: plain ASCII as it is, anything else through the dump.
+void append_json_string(std::string& out, const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+            out +=
+                nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The row's log as its dump lays it out at the row's depth: the bulk of a row, written here
+// without a document of its own (the keys of to_json(LogRecord), in the dump's sorted order).
+void append_log(std::string& out, const std::vector<LogRecord>& log) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const LogRecord& r = log[i];
+        out += i == 0 ? "\n    {\n      \"pid\": " : ",\n    {\n      \"pid\": ";
+        out += std::to_string(r.pid);
+        out += ",\n      \"priority\": ";
+        out += std::to_string(r.priority);
+        out += ",\n      \"tag\": ";
+        append_json_string(out, r.tag);
+        out += ",\n      \"text\": ";
+        append_json_string(out, r.text);
+        out += ",\n      \"tid\": ";
+        out += std::to_string(r.tid);
+        out += ",\n      \"time\": ";
+        out += nlohmann::json(static_cast<double>(r.time_us) / 1e6).dump();
+        out += "\n    }";
+    }
+    out += "\n  ";
+}
+
+// One row of the JSON document.
+std::string json_row(const Plan& plan, const SkuOutcome& s) {
+    using nlohmann::json;
+    const FsgStory& f = s.fsg;
+    json properties = json::object();
+    for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) {
+        properties[plan.skus.keys[i]] = s.row->values[i];
+    }
+    const json row = {{"sku", s.row->label},          {"line", s.row->line},
+                      {"properties", properties},     {"flags", flags_json(f.flags)},
+                      {"hw_revision", f.hw_revision}, {"profile_errors", f.profile_errors},
+                      {"ladder", f.attempts},         {"archive", f.archive},
+                      {"partition", f.partition},     {"bytes", f.bytes},
+                      {"errors", f.errors},           {"mark", mark(f)},
+                      {"result", s.result},           {"log", json::array()}};
+    std::string text = row.dump(2, ' ', false, json::error_handler_t::replace);
+    if (s.log.empty()) return text;
+    const std::string empty_log = "\n  \"log\": [";
+    const std::size_t at = text.find(empty_log + "]");
+    if (at == std::string::npos) throw std::runtime_error("a matrix row has no log");
+    std::string log;
+    append_log(log, s.log);
+    text.insert(at + empty_log.size(), log);
+    return text;
+}
+
+// text, a row dumped on its own, indented into out to the depth of "rows" in the whole
+// document: its strings hold their line breaks escaped, so each one starts a line of the layout.
+void indent_row(const std::string& text, std::string& out) {
+    out.clear();
+    std::size_t start = 0;
+    for (;;) {
+        out.append("    ", 4);
+        const std::size_t end = text.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+        out.append(text, start, stop - start);
+        if (end == std::string::npos) return;
+        start = stop;
     }
 }
 
-void print_json(const Plan& plan, const std::vector<SkuOutcome>& skus,
-                const std::vector<std::string>& failing) {
+// The document around the rows, split where they go: {..., "rows": [ | ], ...}.
+std::pair<std::string, std::string> json_frame(const Plan& plan,
+                                               const std::vector<std::string>& failing) {
     using nlohmann::json;
-    json rows = json::array();
-    for (const SkuOutcome& s : skus) {
-        const FsgStory& f = s.fsg;
-        json properties = json::object();
-        for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) {
-            properties[plan.skus.keys[i]] = s.row->values[i];
-        }
-        rows.push_back({{"sku", s.row->label},
-                        {"line", s.row->line},
-                        {"properties", properties},
-                        {"flags", flags_json(f.flags)},
-                        {"hw_revision", f.hw_revision},
-                        {"profile_errors", f.profile_errors},
-                        {"ladder", f.attempts},
-                        {"archive", f.archive},
-                        {"partition", f.partition},
-                        {"bytes", f.bytes},
-                        {"errors", f.errors},
-                        {"mark", mark(f)},
-                        {"result", s.result},
-                        {"log", s.log}});
-    }
     const json j = {{"schema_version", kSchemaVersion},
                     {"log_clock", plan.log_clock == LogClock::kLibrary ? "library" : "wall"},
                     {"device_dir", plan.device_dir},
                     {"skus", plan.skus.path},
                     {"fail_on", fail_on_names(plan.fail_on)},
                     {"failing", failing},
-                    {"rows", rows}};
-    std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+                    {"rows", json::array()}};
+    const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
+    const std::string rows = "\n  \"rows\": [";
+    const std::size_t at = text.find(rows + "]");
+    if (at == std::string::npos) throw std::runtime_error("the matrix document has no rows");
+    return {text.substr(0, at + rows.size()), text.substr(at + rows.size() + 1)};
 }
 
+// Rows as they are judged: straight to standard output, or, when the gate's failing list
+// must come first in the document, through an unnamed scratch file.
+class JsonRows {
+  public:
+    explicit JsonRows(const Plan& plan) : plan_(plan) {
+        if (plan.fail_on == 0) {
+            out_ = stdout;
+            std::fputs(json_frame(plan, {}).first.c_str(), out_);
+        } else {
+            spill_ = std::tmpfile();
+            if (spill_ == nullptr) {
+                throw std::runtime_error(std::string("scratch file for the rows: ") +
+                                         std::strerror(errno));
+            }
+            out_ = spill_;
+        }
+    }
+    ~JsonRows() {
+        if (spill_ != nullptr) std::fclose(spill_);
+    }
+    JsonRows(const JsonRows&) = delete;
+    JsonRows& operator=(const JsonRows&) = delete;
+
+    void add(const SkuOutcome& s) {
+        std::fputs(first_ ? "\n" : ",\n", out_);
+        first_ = false;
+        indent_row(json_row(plan_, s), text_);
+        std::fwrite(text_.data(), 1, text_.size(), out_);
+    }
+
+    void finish(const std::vector<std::string>& failing) {
+        const auto [head, tail] = json_frame(plan_, failing);
+        if (spill_ != nullptr) {
+            if (std::fflush(spill_) != 0 || std::ferror(spill_) ||
+                std::fseek(spill_, 0, SEEK_SET)) {
+                throw std::runtime_error(std::string("scratch file for the rows: ") +
+                                         std::strerror(errno));
+            }
+            std::fputs(head.c_str(), stdout);
+            char block[64 * 1024];
+            for (std::size_t n; (n = std::fread(block, 1, sizeof(block), spill_)) > 0;) {
+                std::fwrite(block, 1, n, stdout);
+            }
+            if (std::ferror(spill_)) {
+                throw std::runtime_error(std::string("scratch file for the rows: ") +
+                                         std::strerror(errno));
+            }
+        }
+        std::fputs(first_ ? "]" : "\n  ]", stdout);
+        std::fputs(tail.c_str(), stdout);
+        std::fputs("\n", stdout);
+    }
+
+  private:
+    const Plan& plan_;
+    std::FILE* out_ = nullptr;
+    std::FILE* spill_ = nullptr;
+    bool first_ = true;
+    std::string text_;  // the row being written, kept for its capacity
+};
+
 }  // namespace
+
+// A row the library tried no archive for cannot be judged: every gate counts it as failed.
+bool judged(const FsgStory& f) {
+    return f.ran && !f.attempts.empty();
+}
+
+// Reasons are summarised past this many: a table of thousands of SKUs stays readable.
+constexpr std::size_t kReasonsShown = 20;
 
 int run_matrix(const Plan& plan) {
     (void)prepare_partitions(plan.partition_size);
     start_log(plan.log_format, plan.log_clock, log_output(plan, nullptr));
-    std::vector<SkuOutcome> skus;
-    for (const SkuRow& row : plan.skus.rows) skus.push_back(run_sku(plan, row));
-    std::vector<std::string> failing, reasons;
-    for (const SkuOutcome& s : skus) {
-        const unsigned tripped = failed_on(s.fsg) & plan.fail_on;
-        if (tripped == 0) continue;
-        failing.push_back(s.row->label);
+    std::vector<SkuOutcome> skus;  // text only: its columns are as wide as their widest cell
+    std::optional<JsonRows> json_rows;
+    if (plan.format == Format::kJson) json_rows.emplace(plan);
+    if (plan.format == Format::kTsv) print_tsv_header();
+    std::vector<std::string> failing;
+    NoteList reasons;
+    reasons.limit = kReasonsShown;
+    for (const SkuRow& row : plan.skus.rows) {
+        SkuOutcome s = run_sku(plan, row);
         const FsgStory& f = s.fsg;
-        const std::string ending =
-            f.archive ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")" : "no archive";
-        reasons.push_back("--fail-on " + join(fail_on_names(tripped), ",") + ": " + s.row->label +
-                          " ends on " + ending);
+        const unsigned tripped = judged(f) ? failed_on(f) & plan.fail_on : plan.fail_on;
+        if (tripped != 0) {
+            failing.push_back(s.row->label);
+            std::string ending;
+            if (!judged(f)) {
+                ending = f.ran ? "no archive tried" : "no FSG provisioning logged";
+                ending = "could not be judged: " + ending +
+                         (f.errors.empty() ? std::string() : " (" + f.errors.front() + ")");
+            } else {
+                ending = "ends on " +
+                         (f.archive ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")"
+                                    : std::string("no archive"));
+            }
+            reasons.add("--fail-on " + join(fail_on_names(tripped), ",") + ": " + s.row->label +
+                        " " + ending);
+        }
+        switch (plan.format) {
+            case Format::kText:
+                s.log.clear();
+                skus.push_back(std::move(s));
+                break;
+            case Format::kTsv: print_tsv_row(s); break;
+            case Format::kJson: json_rows->add(s); break;
+        }
     }
-    switch (plan.format) {
-        case Format::kText: print_text(plan, skus); break;
-        case Format::kTsv: print_tsv(skus); break;
-        case Format::kJson: print_json(plan, skus, failing); break;
-    }
+    if (plan.format == Format::kText) print_text(plan, skus);
+    if (json_rows) json_rows->finish(failing);
     std::fflush(nullptr);
-    for (const std::string& r : reasons) std::fprintf(stderr, "quarnel-sim: %s\n", r.c_str());
+    std::vector<std::string> lines;
+    reasons.append_to(lines, "--fail-on " + join(fail_on_names(plan.fail_on), ",") + ":");
+    for (const std::string& r : lines) std::fprintf(stderr, "quarnel-sim: %s\n", r.c_str());
     if (!failing.empty()) {
         std::fprintf(stderr, "quarnel-sim: %s of %zu failed --fail-on %s\n",
-                     count_text(failing.size(), "SKU").c_str(), skus.size(),
+                     count_text(failing.size(), "SKU").c_str(), plan.skus.rows.size(),
                      join(fail_on_names(plan.fail_on), ",").c_str());
     }
     return failing.empty() ? 0 : 1;

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "text.h"
 
@@ -94,11 +96,28 @@ unsigned parse_fail_on(const std::string& text) {
     }
 }
 
+// The C library's conversions take leading blanks, a '+' and (strtod) hex, "inf" and "nan";
+// the help offers none of these, so a value is only the characters it shows.
+bool plain_decimal(const char* text, bool sign, bool fraction) {
+    const char* p = text;
+    if (sign && *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p != '\0'; ++p) {
+        const bool digit = *p >= '0' && *p <= '9';
+        const bool decimal =
+            fraction && (*p == '.' || *p == 'e' || *p == 'E' ||
+                         ((*p == '-' || *p == '+') && (p[-1] == 'e' || p[-1] == 'E')));
+        if (!digit && !decimal) return false;
+    }
+    return true;
+}
+
 long long parse_integer(const char* option, const char* text, long long low, long long high) {
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    if (!plain_decimal(text, low < 0, false) || errno != 0 || end == text || *end != '\0' ||
+        value < low || value > high) {
         throw UsageError(std::string(option) + " wants a whole number from " + std::to_string(low) +
                          " to " + std::to_string(high) + ", not '" + text + "'");
     }
@@ -109,8 +128,8 @@ double parse_number(const char* option, const char* text, double low, double hig
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < low ||
-        value > high) {
+    if (!plain_decimal(text, low < 0, true) || errno != 0 || end == text || *end != '\0' ||
+        !std::isfinite(value) || value < low || value > high) {
         throw UsageError(std::string(option) + " wants a number from " + number_text(low) + " to " +
                          number_text(high) + ", not '" + text + "'");
     }
@@ -143,13 +162,32 @@ unsigned long long parse_size(const char* text) {
         }
     }
     constexpr unsigned long long kMax = 1ull << 32;
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0 ||
-        value > kMax / unit) {
+    // Digits, then at most the unit: not " 1M", "+1M", "0x10" or "1M ".
+    const std::size_t digits = std::strspn(text, "0123456789");
+    const bool plain =
+        digits > 0 && (text[digits] == '\0' || (std::strchr("KkMmGg", text[digits]) != nullptr &&
+                                                text[digits + 1] == '\0'));
+    if (!plain || errno != 0 || end == text || *end != '\0' || value == 0 || value > kMax / unit) {
         throw UsageError(std::string("--partition-size wants a size such as 65536, 512K or 2M "
                                      "(at most 4G), not '") +
                          text + "'");
     }
     return value * unit;
+}
+
+// The first control character in text (a line break, a tab, ...), as the message names it.
+std::string control_in(std::string_view text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) continue;
+        if (c == '\n') return "a line break";
+        if (c == '\r') return "a carriage return";
+        if (c == '\t') return "a tab";
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "0x%02X", u);
+        return std::string("the control character ") + hex;
+    }
+    return "";
 }
 
 std::pair<std::string, std::string> parse_property(const char* text) {
@@ -158,6 +196,15 @@ std::pair<std::string, std::string> parse_property(const char* text) {
         throw UsageError(std::string("--prop wants KEY=VALUE, not '") + text + "'");
     }
     std::string value = eq + 1;
+    const std::string key(text, eq);
+    // A property is one line of a property file: no line break or other control character.
+    if (!control_in(key).empty()) {
+        throw UsageError("--prop: the key holds " + control_in(key) + "; a key is one word");
+    }
+    if (!control_in(value).empty()) {
+        throw UsageError("--prop " + key + ": the value holds " + control_in(value) +
+                         "; a property value is one line of text");
+    }
     if (value.size() > 91) {
         throw UsageError(std::string("--prop ") + std::string(text, eq) +
                          ": a property value holds at most 91 bytes");
@@ -345,6 +392,8 @@ Device:
                         note) or `adb shell getprop` output ([key]: [value]). Repeatable:
                         each file lies over the ones before (build.prop, then a getprop dump).
                         A value longer than 91 bytes is ignored, as the phone does, with a note.
+                        UTF-8 (with or without a byte-order mark) or UTF-16 with one; lines may
+                        end in LF, CR LF or CR CR LF.
   --vendor PATH         the phone's /vendor in place of DEVICE_DIR/vendor: a directory, or an
                         image file (Android sparse or raw, ext4 or EROFS) whose fsg/ and
                         firmware_mnt/ are extracted inside the sandbox, never mounted;
@@ -386,18 +435,20 @@ SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox
 for each SKU the profile, the ladder of archive names tried and the archive that would be
 written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table with
 a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted" cells
-allowed); a column named "sku" labels the rows, '#' lines are skipped, an empty cell makes that
-key absent, and keys not in the table keep their device value.
+allowed, ';' in place of ',' when the header has no comma); a column named "sku" labels the
+rows, '#' lines are skipped, an empty cell makes that key absent, and keys not in the table keep
+their device value. A table that cannot be read whole is exit 65, whatever --fail-on.
 
 Matrix:
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
                         default (0.img.gz), none (no archive) or fallback (anything but its
                         first choice); comma-separated or repeated
 
-quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; adb logcat -v
-threadtime, time or brief, other tags, programs and boots mixed in, or the simulator's own
-output) and prints for each boot that libquarnel logged the same "what happened" story that a
-simulated boot ends with, and what to check next.
+quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb logcat -v
+layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate
+bugreport, .txt or adb bugreport's .zip; other tags, programs and boots mixed in, or the
+simulator's own output) and prints for each boot that libquarnel logged the same "what
+happened" story that a simulated boot ends with, and what to check next.
 
 Output:
   --format text|json|tsv  text for people (default), json for scripts (boot and matrix),

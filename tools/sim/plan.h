@@ -5,6 +5,9 @@
 // their own paths.
 #pragma once
 
+#include <catalogue.h>
+
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,14 +47,17 @@ struct SkuTable {
     std::vector<std::string> notes;  // "warning: ..." for columns the library never reads
 };
 
-// The library's port wait: 250 queries 20 ms apart, then 950 queries 100 ms apart, about 100 s
-// in all; the last query comes 99.9 s after the first.
-inline constexpr unsigned kQuickQueries = 250;
-inline constexpr unsigned kWaitQueries = kQuickQueries + 950;
-inline constexpr long long kQuickPauseUs = 20000;
-inline constexpr long long kSlowPauseUs = 100000;
+// The library's port wait, as its catalogue holds it: a quick phase of queries 20 ms apart, then
+// a slow one 100 ms apart, about 100 s in all; the last query comes one slow pause before the
+// end.
+inline constexpr const auto& kQuickPhase = quarnel::contract::kPortWait[0];
+inline constexpr const auto& kSlowPhase = quarnel::contract::kPortWait[1];
+static_assert(std::size(quarnel::contract::kPortWait) == 2, "the wait's text names two phases");
+inline constexpr unsigned kWaitQueries = kQuickPhase.attempts + kSlowPhase.attempts;
+inline constexpr long long kQuickPauseUs = kQuickPhase.pause_us;
+inline constexpr long long kSlowPauseUs = kSlowPhase.pause_us;
 inline constexpr long long kWaitUs =
-    kQuickQueries * kQuickPauseUs + (kWaitQueries - kQuickQueries) * kSlowPauseUs;
+    static_cast<long long>(quarnel::contract::port_wait_total_us());
 inline constexpr long long kLastQueryUs = kWaitUs - kSlowPauseUs;
 
 // One place in the sandbox and where its content comes from on the host.

@@ -2,11 +2,10 @@
 
 #include <quarnel_host.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
 
+#include "capture.h"
+#include "line_reader.h"
 #include "plan.h"
 #include "suggest.h"
 #include "text.h"
@@ -15,6 +14,11 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kPropertyValueMax = 91;  // bytes, the terminator left out
+// The host store's size: keys of at most 255 bytes, 1024 of them.
+constexpr std::size_t kStoreKeyMax = 255;
+constexpr std::size_t kStoreEntries = 1024;
+// Origins kept of the values a key was set to before; a key set a million times shows these.
+constexpr std::size_t kHiddenMax = 8;
 
 bool valid_key(const std::string& key) {
     if (key.empty()) return false;
@@ -42,17 +46,17 @@ Line parse_line(const std::string& raw) {
             l.key = text.substr(1, close - 1);
             l.value = text.substr(close + 4, text.size() - close - 5);
             l.property = valid_key(l.key);
-            if (!l.property) l.skipped = "'" + l.key + "' is not a property key";
+            if (!l.property) l.skipped = "'" + clipped(l.key) + "' is not a property key";
             return l;
         }
     }
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) {
         const std::string word = text.substr(0, text.find_first_of(" \t"));
-        l.skipped = word == "import" ? "'" + text +
+        l.skipped = word == "import" ? "'" + clipped(text) +
                                            "' skipped: the simulator reads only the files "
                                            "given (add it with --property-file)"
-                                     : "'" + text + "' is no property line; skipped";
+                                     : "'" + clipped(text) + "' is no property line; skipped";
         return l;
     }
     l.key = trim(std::string_view(text).substr(0, eq));
@@ -62,59 +66,85 @@ Line parse_line(const std::string& raw) {
         l.key = trim(l.key.substr(0, l.key.size() - 1));
     }
     l.property = valid_key(l.key);
-    if (!l.property) l.skipped = "'" + l.key + "' is not a property key; skipped";
+    if (!l.property) l.skipped = "'" + clipped(l.key) + "' is not a property key; skipped";
     return l;
 }
 
 void set(PropertyLayers& layers, const std::string& key, const std::string& value,
          const std::string& origin) {
-    for (PropertyValue& v : layers.values) {
-        if (v.key != key) continue;
-        v.hidden.push_back(v.origin);
-        v.value = value;
-        v.origin = origin;
+    const auto [at, added] = layers.index.emplace(key, layers.values.size());
+    if (added) {
+        layers.values.push_back({key, value, origin, {}});
         return;
     }
-    layers.values.push_back({key, value, origin, {}});
+    PropertyValue& v = layers.values[at->second];
+    if (v.hidden.size() < kHiddenMax) {
+        v.hidden.push_back(v.origin);
+    } else {
+        // The last place counts the origins left out: "and 3 more".
+        const std::size_t more =
+            v.hidden.size() == kHiddenMax ? 1 : std::stoull(v.hidden.back().substr(4)) + 1;
+        if (v.hidden.size() == kHiddenMax) {
+            v.hidden.push_back("");
+        }
+        v.hidden.back() = "and " + std::to_string(more) + " more";
+    }
+    v.value = value;
+    v.origin = origin;
+}
+
+// One line of a property file, at where ("build.prop:7").
+void take_line(PropertyLayers& layers, NoteList& notes, const std::string& where,
+               const std::string& stripped) {
+    if (stripped.empty() || stripped[0] == '#') return;
+    const Line l = parse_line(stripped);
+    if (!l.property) {
+        notes.add("note: " + where + ": " + l.skipped);
+        return;
+    }
+    if (l.value.size() > kPropertyValueMax) {
+        notes.add("warning: " + where + ": the value of " + clipped(l.key) + " is " +
+                  std::to_string(l.value.size()) +
+                  " bytes, longer than a property holds (91); ignored, as the "
+                  "device's property service does");
+        return;
+    }
+    if (l.if_unset) {
+        const PropertyValue* v = layers.find(l.key);
+        if (v != nullptr && !v->value.empty()) return;
+    }
+    set(layers, l.key, l.value, where);
 }
 
 void read_file(PropertyLayers& layers, const std::string& path, const std::string& shown) {
-    std::ifstream in(path);
-    if (!in) throw DeviceError(shown + ": " + std::strerror(errno));
-    std::string raw;
-    int number = 0;
-    while (std::getline(in, raw)) {
-        ++number;
-        const std::string where = shown + ":" + std::to_string(number);
-        const std::string stripped = trim(raw);
-        if (stripped.empty() || stripped[0] == '#') continue;
-        const Line l = parse_line(raw);
-        if (!l.property) {
-            layers.notes.push_back("note: " + where + ": " + l.skipped);
-            continue;
+    NoteList notes;
+    // A bugreport (.txt, or adb bugreport's .zip): the getprop dump of its SYSTEM PROPERTIES.
+    if (const auto dump = bugreport_properties(path, shown)) {
+        for (const CapturedProperty& p : *dump) {
+            take_line(layers, notes, p.origin, "[" + p.key + "]: [" + p.value + "]");
         }
-        if (l.value.size() > kPropertyValueMax) {
-            layers.notes.push_back("warning: " + where + ": the value of " + l.key + " is " +
-                                   std::to_string(l.value.size()) +
-                                   " bytes, longer than a property holds (91); ignored, as the "
-                                   "device's property service does");
-            continue;
-        }
-        if (l.if_unset) {
-            const PropertyValue* v = layers.find(l.key);
-            if (v != nullptr && !v->value.empty()) continue;
-        }
-        set(layers, l.key, l.value, where);
+        notes.append_to(layers.notes, "note: " + shown + ":");
+        return;
     }
+    LineReader in(path, shown);
+    TextLine raw;
+    while (in.next(raw)) {
+        const std::string where = shown + ":" + std::to_string(raw.number);
+        if (raw.cut) {
+            notes.add("note: " + where + ": a line of more than " +
+                      human_size(LineReader::kMaxLine) + "; skipped");
+            continue;
+        }
+        take_line(layers, notes, where, trim(raw.text));
+    }
+    notes.append_to(layers.notes, "note: " + shown + ":");
 }
 
 }  // namespace
 
 const PropertyValue* PropertyLayers::find(const std::string& key) const {
-    for (const PropertyValue& v : values) {
-        if (v.key == key) return &v;
-    }
-    return nullptr;
+    const auto at = index.find(key);
+    return at == index.end() ? nullptr : &values[at->second];
 }
 
 PropertyLayers read_property_layers(const std::vector<std::string>& paths,
@@ -124,14 +154,16 @@ PropertyLayers read_property_layers(const std::vector<std::string>& paths,
     for (std::size_t i = 0; i < paths.size(); ++i) read_file(layers, paths[i], shown[i]);
     // A key one slip away from one the library reads, while that one is left unset, is a typo;
     // the hundreds of other keys in a real build.prop are not the library's business.
+    NoteList typos;
     for (const PropertyValue& v : layers.values) {
         if (library_reads(v.key) || v.value.empty()) continue;
         const std::string nearest = nearest_library_key(v.key);
         const PropertyValue* meant = nearest.empty() ? nullptr : layers.find(nearest);
         if (!nearest.empty() && (meant == nullptr || meant->value.empty())) {
-            layers.notes.push_back("warning: " + v.origin + ": " + unread_key_message(v.key));
+            typos.add("warning: " + v.origin + ": " + unread_key_message(v.key));
         }
     }
+    typos.append_to(layers.notes, "warning: keys that look like the library's:");
     for (const auto& [key, value] : props) {
         if (!library_reads(key))
             layers.notes.push_back("warning: --prop " + key + ": " + unread_key_message(key));
@@ -140,17 +172,26 @@ PropertyLayers read_property_layers(const std::vector<std::string>& paths,
     return layers;
 }
 
-void load_property_layers(const PropertyLayers& layers) {
+void load_property_layers(const PropertyLayers& layers, const std::vector<std::string>& reserved) {
     quarnel_property_reset();
     // The keys the library reads first: a getprop dump of a recent phone can hold more keys
     // than the host store, and those past its end are ones the library never asks for.
-    for (const bool read_by_library : {true, false}) {
-        for (const PropertyValue& v : layers.values) {
-            if (library_reads(v.key) != read_by_library) continue;
-            if (quarnel_property_set(v.key.c_str(), v.value.c_str()) != 0 && read_by_library) {
-                throw std::runtime_error(v.origin + ": the property store refused " + v.key);
-            }
+    for (const PropertyValue& v : layers.values) {
+        if (!library_reads(v.key)) continue;
+        if (quarnel_property_set(v.key.c_str(), v.value.c_str()) != 0) {
+            throw std::runtime_error(v.origin + ": the property store refused " + v.key);
         }
+    }
+    for (const std::string& key : reserved) {
+        const PropertyValue* v = layers.find(key);
+        if (quarnel_property_set(key.c_str(), v != nullptr ? v->value.c_str() : "") != 0) {
+            throw std::runtime_error("the property store refused " + key);
+        }
+    }
+    for (const PropertyValue& v : layers.values) {
+        if (library_reads(v.key) || v.key.size() > kStoreKeyMax) continue;
+        // Refused with a key that fits: the store is full, and stays so for the rest.
+        if (quarnel_property_set(v.key.c_str(), v.value.c_str()) != 0) break;
     }
 }
 
@@ -170,7 +211,14 @@ std::vector<PropertyRead> properties_read(const PropertyLayers& layers) {
         }
     };
     for (std::string_view key : library_keys()) add(std::string(key));
-    for (const PropertyValue& v : layers.values) add(v.key);
+    // Only the keys that found a place in the store can have been read: the first ones that
+    // fit, up to its size.
+    std::size_t stored = 0;
+    for (const PropertyValue& v : layers.values) {
+        if (library_reads(v.key) || v.key.size() > kStoreKeyMax) continue;
+        if (++stored > kStoreEntries) break;
+        add(v.key);
+    }
     return read;
 }
 

@@ -3,7 +3,9 @@
 // laid over each other, then the command line's --prop. Each value keeps where it came from.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,12 +15,14 @@ struct PropertyValue {
     std::string key;
     std::string value;                // "" makes the key absent, as on the device
     std::string origin;               // "build.prop:7", "--prop"
-    std::vector<std::string> hidden;  // earlier origins this one was laid over
+    std::vector<std::string> hidden;  // earlier origins this one was laid over, the first few
+                                      // and then "and N more"
 };
 
 struct PropertyLayers {
     std::vector<PropertyValue> values;  // in the order the keys were first set
     std::vector<std::string> notes;     // "note: getprop.txt:3: ...": lines skipped, keys unread
+    std::unordered_map<std::string, std::size_t> index;  // key to its place in values
 
     const PropertyValue* find(const std::string& key) const;
 };
@@ -41,7 +45,10 @@ struct PropertyRead {
 std::vector<PropertyRead> properties_read(const PropertyLayers& layers);
 
 // Loads the layers into the host property store (the library's system properties), emptied
-// first. Throws std::runtime_error when the store refuses a value.
-void load_property_layers(const PropertyLayers& layers);
+// first: the keys the library reads, then the reserved ones (a SKU table's, set over them
+// next; absent unless the layers hold them), then the others while the store has room.
+// Throws std::runtime_error when the store refuses a value.
+void load_property_layers(const PropertyLayers& layers,
+                          const std::vector<std::string>& reserved = {});
 
 }  // namespace sim

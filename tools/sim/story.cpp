@@ -54,15 +54,6 @@ bool one_of(const LibraryLine& line, const std::string_view (&ids)[N]) {
     return false;
 }
 
-// The library's own lines of log, read by the catalogue's rows, in order.
-template <typename Each>
-void for_each_line(const std::vector<LogRecord>& log, Each each) {
-    for (const LogRecord& r : log) {
-        if (r.tag != quarnel::contract::kLogTag) continue;
-        if (const auto line = read_library_line(r.text)) each(*line, without_newline(r.text));
-    }
-}
-
 // "open_gzfsg: b_radio=1, b_multisim=1" as "b_radio=1, b_multisim=1": what follows the line's
 // label.
 std::string after_label(std::string_view text) {
@@ -72,77 +63,90 @@ std::string after_label(std::string_view text) {
 
 }  // namespace
 
-FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
-    FsgStory s;
-    std::string rung = "first choice";
-    bool ladder_started = false;  // the profile is read, and its errors logged, before
-    for_each_line(log, [&](const LibraryLine& line, std::string_view text) {
-        const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
-        if (one_of(line, kProfileErrors) && !ladder_started) {
-            s.profile_errors.emplace_back(text);
-        } else if (is(line, "PROFILE_FLAGS") || is(line, "PROFILE_MORE_FLAGS")) {
-            s.ran = true;
-            s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
-        } else if (is(line, "HWREV")) {
-            s.hw_revision = field(0);
-        } else if (is(line, "ARCHIVE_FIRST")) {
-            s.ran = true;
-            ladder_started = true;
-        } else if (is(line, "ARCHIVE_OPENED")) {
-            s.attempts.push_back({field(0), rung, true});
-            s.archive = field(0);
-        } else if (is(line, "OPENING_PARTITION")) {
-            s.partition = field(0);
-        } else if (is(line, "COPY_DONE")) {
-            s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
-            s.partition = field(1);
-        } else if (one_of(line, kCopyErrors)) {
-            s.errors.emplace_back(text);
-        } else {
-            for (const auto& r : kRungs) {
-                if (!is(line, r.id)) continue;
-                s.attempts.push_back({field(0), rung, false});
-                if (r.next_rung != nullptr) rung = r.next_rung;
-            }
+void StoryReader::add(std::string_view tag, std::string_view text) {
+    if (tag != quarnel::contract::kLogTag) return;
+    const auto line = read_library_line(text);
+    if (!line) return;
+    const std::string_view t = without_newline(text);
+    add_fsg(*line, t);
+    add_transfer(*line, t);
+}
+
+void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
+    FsgStory& s = fsg;
+    const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
+    if (one_of(line, kProfileErrors) && !ladder_started_) {
+        s.profile_errors.emplace_back(text);
+    } else if (is(line, "PROFILE_FLAGS") || is(line, "PROFILE_MORE_FLAGS")) {
+        s.ran = true;
+        s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
+    } else if (is(line, "HWREV")) {
+        s.hw_revision = field(0);
+    } else if (is(line, "ARCHIVE_FIRST")) {
+        s.ran = true;
+        ladder_started_ = true;
+    } else if (is(line, "ARCHIVE_OPENED")) {
+        s.attempts.push_back({field(0), rung_, true});
+        s.archive = field(0);
+    } else if (is(line, "OPENING_PARTITION")) {
+        s.partition = field(0);
+    } else if (is(line, "COPY_DONE")) {
+        s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
+        s.partition = field(1);
+    } else if (one_of(line, kCopyErrors)) {
+        s.errors.emplace_back(text);
+    } else {
+        for (const auto& r : kRungs) {
+            if (!is(line, r.id)) continue;
+            s.attempts.push_back({field(0), rung_, false});
+            if (r.next_rung != nullptr) rung_ = r.next_rung;
         }
-    });
-    return s;
+    }
+}
+
+void StoryReader::add_transfer(const LibraryLine& line, std::string_view text) {
+    TransferStory& s = transfer;
+    const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
+    if (is(line, "MDM_AND_LINK")) {
+        s.mdm = field(0);
+        s.link = field(1);
+    } else if (is(line, "USING_MAPPING")) {
+        s.record = field(0);
+    } else if (is(line, "NO_IMAGE_DIR")) {
+        s.map_misses.push_back(field(0));
+    } else if (is(line, "FUSE_UPDATED")) {
+        s.fuse_updates.push_back(after_label(text));
+    } else if (is(line, "PORT_TESTING")) {
+        s.port = field(0);
+    } else if (is(line, "PORT_RETRYING")) {
+        s.port_slow_phase = true;
+    } else if (is(line, "PORT_NOT_FOUND")) {
+        s.port_gave_up = true;
+    } else if (is(line, "PORT_LOCATED")) {
+        s.port_found = true;
+    } else if (is(line, "RUNNING")) {
+        s.command = field(0);
+    } else if (is(line, "RETURN_VALUE")) {
+        s.status_word = std::atoi(field(0).c_str());
+    } else if (is(line, "TRANSFER_DONE")) {
+        s.completed = true;
+    } else if (s.refusal == Refusal::kNone) {
+        for (const auto& r : kRefusals) {
+            if (is(line, r.id)) s.refusal = r.refusal;
+        }
+    }
+}
+
+FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
+    StoryReader reader;
+    for (const LogRecord& r : log) reader.add(r.tag, r.text);
+    return reader.fsg;
 }
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
-    TransferStory s;
-    for_each_line(log, [&](const LibraryLine& line, std::string_view text) {
-        const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
-        if (is(line, "MDM_AND_LINK")) {
-            s.mdm = field(0);
-            s.link = field(1);
-        } else if (is(line, "USING_MAPPING")) {
-            s.record = field(0);
-        } else if (is(line, "NO_IMAGE_DIR")) {
-            s.map_misses.push_back(field(0));
-        } else if (is(line, "FUSE_UPDATED")) {
-            s.fuse_updates.push_back(after_label(text));
-        } else if (is(line, "PORT_TESTING")) {
-            s.port = field(0);
-        } else if (is(line, "PORT_RETRYING")) {
-            s.port_slow_phase = true;
-        } else if (is(line, "PORT_NOT_FOUND")) {
-            s.port_gave_up = true;
-        } else if (is(line, "PORT_LOCATED")) {
-            s.port_found = true;
-        } else if (is(line, "RUNNING")) {
-            s.command = field(0);
-        } else if (is(line, "RETURN_VALUE")) {
-            s.status_word = std::atoi(field(0).c_str());
-        } else if (is(line, "TRANSFER_DONE")) {
-            s.completed = true;
-        } else if (s.refusal == Refusal::kNone) {
-            for (const auto& r : kRefusals) {
-                if (is(line, r.id)) s.refusal = r.refusal;
-            }
-        }
-    });
-    return s;
+    StoryReader reader;
+    for (const LogRecord& r : log) reader.add(r.tag, r.text);
+    return reader.transfer;
 }
 
 void to_json(nlohmann::json& j, const LogRecord& r) {

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "log_lines.h"
 #include "logcat.h"
 
 namespace sim {
@@ -59,6 +61,24 @@ struct TransferStory {
 };
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log);
+
+// Both stories read one line at a time, for a capture too large to keep: read_fsg_story and
+// read_transfer_story are this reader over a whole log.
+class StoryReader {
+  public:
+    // One message; those of other tags are passed over.
+    void add(std::string_view tag, std::string_view text);
+
+    FsgStory fsg;
+    TransferStory transfer;
+
+  private:
+    void add_fsg(const LibraryLine& line, std::string_view text);
+    void add_transfer(const LibraryLine& line, std::string_view text);
+
+    std::string rung_ = "first choice";
+    bool ladder_started_ = false;  // the profile is read, and its errors logged, before
+};
 
 // The JSON forms shared by the boot's document and the matrix's, whose layout is
 // kSchemaVersion's (described in the README).

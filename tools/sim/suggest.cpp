@@ -1,5 +1,7 @@
 #include "suggest.h"
 
+#include <catalogue.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -8,22 +10,8 @@
 namespace sim {
 namespace {
 
-// clang-format off
-// Every key that libquarnel passes to property_get: the FSG profile, the boot slot (the FSG
-// copy and the image map) and the secure-hardware switch of the fuse image. A new
-// property read in src/ belongs here too.
-constexpr std::array<std::string_view, 9> kLibraryKeys = {
-    "ro.boot.slot_suffix",
-    "ro.boot.secure_hardware",
-    "ro.vendor.hw.device",
-    "ro.vendor.hw.hwrev",
-    "ro.vendor.hw.radio",
-    "ro.vendor.fsg-id",
-    "ro.carrier",
-    "persist.vendor.radio.multisim.config",
-    "ro.vendor.build.kivfactory",
-};
-// clang-format on
+// Every key that libquarnel passes to property_get, from the library's own catalogue.
+constexpr const auto& kLibraryKeys = quarnel::contract::kPropertyKeys;
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -33,20 +21,26 @@ bool same(char a, char b, bool ignore_case) {
     return ignore_case ? lower(a) == lower(b) : a == b;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b, bool ignore_case = false) {
+// The edit distance of a and b when it is below limit, else limit: a row whose every cell
+// has reached limit cannot lead below it.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit,
+                          bool ignore_case = false) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diagonal = row[0];
         row[0] = i;
+        std::size_t least = row[0];
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
             row[j] = std::min({row[j] + 1, row[j - 1] + 1,
                                diagonal + (same(a[i - 1], b[j - 1], ignore_case) ? 0 : 1)});
             diagonal = above;
+            least = std::min(least, row[j]);
         }
+        if (least >= limit) return limit;
     }
-    return row[b.size()];
+    return std::min(row[b.size()], limit);
 }
 
 std::string_view last_part(std::string_view key) {
@@ -57,11 +51,13 @@ std::string_view last_part(std::string_view key) {
 }  // namespace
 
 std::vector<std::string_view> library_keys() {
-    return {kLibraryKeys.begin(), kLibraryKeys.end()};
+    std::vector<std::string_view> keys;
+    for (const auto& row : kLibraryKeys) keys.emplace_back(row.key);
+    return keys;
 }
 
 bool library_reads(std::string_view key) {
-    return std::find(kLibraryKeys.begin(), kLibraryKeys.end(), key) != kLibraryKeys.end();
+    return quarnel::contract::find_key(key) != nullptr;
 }
 
 // Close means a slip of at most two characters (ro.carier, ro.vendor.hw.hw_rev), or the same
@@ -69,15 +65,20 @@ bool library_reads(std::string_view key) {
 std::string nearest_library_key(std::string_view key) {
     std::string_view best;
     std::size_t best_distance = 3;
-    for (std::string_view known : kLibraryKeys) {
-        const std::size_t d = edit_distance(key, known);
+    for (std::string_view known : library_keys()) {
+        // The lengths' difference is the least the distance can be: most keys of a real dump
+        // are ruled out without the quadratic count.
+        const std::size_t gap =
+            key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
+        if (gap >= best_distance) continue;
+        const std::size_t d = edit_distance(key, known, best_distance);
         if (d < best_distance) {
             best = known;
             best_distance = d;
         }
     }
     if (best.empty()) {
-        for (std::string_view known : kLibraryKeys) {
+        for (std::string_view known : library_keys()) {
             if (last_part(known) == last_part(key)) return std::string(known);
         }
     }
@@ -88,7 +89,7 @@ std::string nearest_word(std::string_view word, const std::vector<std::string_vi
     std::string_view best;
     std::size_t best_distance = 3;
     for (std::string_view c : candidates) {
-        const std::size_t d = edit_distance(word, c, true);
+        const std::size_t d = edit_distance(word, c, best_distance, true);
         if (d < best_distance) {
             best = c;
             best_distance = d;
@@ -102,8 +103,8 @@ std::string unread_key_message(std::string_view key) {
     std::string text = "the library never reads " + std::string(key);
     if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
     text += " (it reads ";
-    for (std::size_t i = 0; i < kLibraryKeys.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + std::string(kLibraryKeys[i]);
+    for (std::size_t i = 0; i < std::size(kLibraryKeys); ++i) {
+        text += (i == 0 ? "" : ", ") + std::string(kLibraryKeys[i].key);
     }
     return text + ")";
 }

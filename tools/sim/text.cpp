@@ -82,4 +82,14 @@ std::string signal_name(int number) {
     return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
 }
 
+std::string clipped(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    return std::string(text.substr(0, max)) + "...";
+}
+
+void NoteList::append_to(std::vector<std::string>& out, const std::string& prefix) const {
+    out.insert(out.end(), kept.begin(), kept.end());
+    if (more > 0) out.push_back(prefix + " and " + std::to_string(more) + " more");
+}
+
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -46,5 +47,26 @@ std::string file_name(const std::string& path);
 
 // "SIGKILL", or "signal 40" for one without a name.
 std::string signal_name(int number);
+
+// text cut to at most max bytes, "..." in place of the rest: input quoted in a message.
+std::string clipped(std::string_view text, std::size_t max = 200);
+
+// Notes from one source: the first few kept, the others only counted, so that a file of a
+// million junk lines costs a screenful.
+struct NoteList {
+    std::size_t limit = 10;
+    std::vector<std::string> kept;
+    std::size_t more = 0;
+
+    void add(std::string note) {
+        if (kept.size() < limit) {
+            kept.push_back(std::move(note));
+        } else {
+            ++more;
+        }
+    }
+    // The kept notes, then "PREFIX and N more" when some were left out.
+    void append_to(std::vector<std::string>& out, const std::string& prefix) const;
+};
 
 }  // namespace sim
