@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,7 @@ TEST_F(TextInputTest, HugeAndJunkInputsCostBoundedOutput) {
     // A 64 KiB line and more.
     write_file(work_ / "long.prop", "ro.carrier=retus\n" + std::string(200000, 'l') + "\n");
 
+    std::map<std::string, SimRun> runs;
     for (const char* file : {"junk.prop", "keys.prop", "long.prop"}) {
         SCOPED_TRACE(file);
         fs::remove_all(partitions());
@@ -262,16 +264,18 @@ TEST_F(TextInputTest, HugeAndJunkInputsCostBoundedOutput) {
         EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
         EXPECT_LT(run.err.size(), 4000u) << run.err.substr(0, 4000);
         EXPECT_LT(run.out.size(), 64000u);
+        runs[file] = run;
     }
-    const SimRun junk_run =
-        boot({device().string(), "--property-file", (device() / "build.prop").string(),
-              "--property-file", (work_ / "junk.prop").string()});
+    const SimRun& junk_run = runs["junk.prop"];
     EXPECT_NE(junk_run.err.find("junk.prop:10: 'junk line' is no property line; skipped\n"),
               std::string::npos)
         << junk_run.err;
     EXPECT_NE(junk_run.err.find("/junk.prop: and 999990 more\n"), std::string::npos)
         << junk_run.err;
     EXPECT_EQ(junk_run.doc["fsg"]["archive"], "/vendor/fsg/lorimetpvt_vzw_dsds_26.img.gz");
+    EXPECT_NE(runs["long.prop"].err.find("long.prop:2: a line of more than 64 KiB; skipped"),
+              std::string::npos)
+        << runs["long.prop"].err;
 
     // A table whose header names 900 columns the library never reads: one warning each,
     // summarised.

@@ -134,7 +134,6 @@ void print_tsv_row(const SkuOutcome& s) {
                 f.bytes ? std::to_string(*f.bytes).c_str() : "", mark(f).c_str());
 }
 
-// One row of the JSON document.
 // A string as the JSON dump writes it: plain ASCII as it is, anything else through the dump.
 void append_json_string(std::string& out, const std::string& text) {
     for (char c : text) {
@@ -150,67 +149,154 @@ void append_json_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
-// The row's log as its dump lays it out at the row's depth: the bulk of a row, written here
-// without a document of its own (the keys of to_json(LogRecord), in the dump's sorted order).
-void append_log(std::string& out, const std::vector<LogRecord>& log) {
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        const LogRecord& r = log[i];
-        out += i == 0 ? "\n    {\n      \"pid\": " : ",\n    {\n      \"pid\": ";
-        out += std::to_string(r.pid);
-        out += ",\n      \"priority\": ";
-        out += std::to_string(r.priority);
-        out += ",\n      \"tag\": ";
-        append_json_string(out, r.tag);
-        out += ",\n      \"text\": ";
-        append_json_string(out, r.text);
-        out += ",\n      \"tid\": ";
-        out += std::to_string(r.tid);
-        out += ",\n      \"time\": ";
-        out += nlohmann::json(static_cast<double>(r.time_us) / 1e6).dump();
-        out += "\n    }";
-    }
-    out += "\n  ";
-}
+// The pieces of a row as the whole document's dump(2) lays them out, written here without a
+// document of their own: a row is written once, and a table of thousands of SKUs costs little
+// more than its text form. Keys come in the dump's order, sorted; a row's keys are those of
+// the matrix document, a ladder's and a log record's those of to_json(FsgAttempt) and
+// to_json(LogRecord).
+class RowWriter {
+  public:
+    explicit RowWriter(std::string& out) : out_(out) {}
 
-// One row of the JSON document.
-std::string json_row(const Plan& plan, const SkuOutcome& s) {
-    using nlohmann::json;
+    // "key": at depth (in two-space steps), after the separator of the one before.
+    void key(int depth, const char* name, bool first = false) {
+        out_ += first ? "\n" : ",\n";
+        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+        out_ += '"';
+        out_ += name;
+        out_ += "\": ";
+    }
+    void string(const std::string& text) { append_json_string(out_, text); }
+    void optional(const std::optional<std::string>& text) {
+        if (text) {
+            string(*text);
+        } else {
+            out_ += "null";
+        }
+    }
+    void number(long long n) { out_ += std::to_string(n); }
+
+    // [] or one element a line; each(i) writes element i after its indentation.
+    template <typename Each>
+    void array(int depth, std::size_t n, Each each) {
+        if (n == 0) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        for (std::size_t i = 0; i < n; ++i) {
+            out_ += i == 0 ? "\n" : ",\n";
+            out_.append(static_cast<std::size_t>(depth + 1) * 2, ' ');
+            each(i);
+        }
+        close(depth, ']');
+    }
+    void strings(int depth, const std::vector<std::string>& texts) {
+        array(depth, texts.size(), [&](std::size_t i) { string(texts[i]); });
+    }
+    void close(int depth, char bracket) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+        out_ += bracket;
+    }
+
+  private:
+    std::string& out_;
+};
+
+// One row of the document, at its depth there (inside "rows").
+void write_json_row(const Plan& plan, const std::vector<std::size_t>& key_order,
+                    const SkuOutcome& s, std::string& out) {
     const FsgStory& f = s.fsg;
-    json properties = json::object();
-    for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) {
-        properties[plan.skus.keys[i]] = s.row->values[i];
-    }
-    const json row = {{"sku", s.row->label},          {"line", s.row->line},
-                      {"properties", properties},     {"flags", flags_json(f.flags)},
-                      {"hw_revision", f.hw_revision}, {"profile_errors", f.profile_errors},
-                      {"ladder", f.attempts},         {"archive", f.archive},
-                      {"partition", f.partition},     {"bytes", f.bytes},
-                      {"errors", f.errors},           {"mark", mark(f)},
-                      {"result", s.result},           {"log", json::array()}};
-    std::string text = row.dump(2, ' ', false, json::error_handler_t::replace);
-    if (s.log.empty()) return text;
-    const std::string empty_log = "\n  \"log\": [";
-    const std::size_t at = text.find(empty_log + "]");
-    if (at == std::string::npos) throw std::runtime_error("a matrix row has no log");
-    std::string log;
-    append_log(log, s.log);
-    text.insert(at + empty_log.size(), log);
-    return text;
-}
-
-// text, a row dumped on its own, indented into out to the depth of "rows" in the whole
-// document: its strings hold their line breaks escaped, so each one starts a line of the layout.
-void indent_row(const std::string& text, std::string& out) {
+    RowWriter w(out);
     out.clear();
-    std::size_t start = 0;
-    for (;;) {
-        out.append("    ", 4);
-        const std::size_t end = text.find('\n', start);
-        const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-        out.append(text, start, stop - start);
-        if (end == std::string::npos) return;
-        start = stop;
+    out += "    {";
+    w.key(3, "archive", true);
+    w.optional(f.archive);
+    w.key(3, "bytes");
+    if (f.bytes) {
+        w.number(*f.bytes);
+    } else {
+        out += "null";
     }
+    w.key(3, "errors");
+    w.strings(3, f.errors);
+    w.key(3, "flags");
+    const nlohmann::json flags = flags_json(f.flags);
+    if (flags.empty()) {
+        out += "{}";
+    } else {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, value] : flags.items()) {
+            out += first ? "\n        " : ",\n        ";
+            first = false;
+            append_json_string(out, name);
+            out += ": ";
+            out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        w.close(3, '}');
+    }
+    w.key(3, "hw_revision");
+    w.optional(f.hw_revision);
+    w.key(3, "ladder");
+    w.array(3, f.attempts.size(), [&](std::size_t i) {
+        const FsgAttempt& a = f.attempts[i];
+        out += '{';
+        w.key(5, "opened", true);
+        out += a.opened ? "true" : "false";
+        w.key(5, "path");
+        w.string(a.path);
+        w.key(5, "rung");
+        w.string(a.rung);
+        w.close(4, '}');
+    });
+    w.key(3, "line");
+    w.number(s.row->line);
+    w.key(3, "log");
+    w.array(3, s.log.size(), [&](std::size_t i) {
+        const LogRecord& r = s.log[i];
+        out += '{';
+        w.key(5, "pid", true);
+        w.number(r.pid);
+        w.key(5, "priority");
+        w.number(r.priority);
+        w.key(5, "tag");
+        w.string(r.tag);
+        w.key(5, "text");
+        w.string(r.text);
+        w.key(5, "tid");
+        w.number(r.tid);
+        w.key(5, "time");
+        out += nlohmann::json(static_cast<double>(r.time_us) / 1e6).dump();
+        w.close(4, '}');
+    });
+    w.key(3, "mark");
+    w.string(mark(f));
+    w.key(3, "partition");
+    w.optional(f.partition);
+    w.key(3, "profile_errors");
+    w.strings(3, f.profile_errors);
+    w.key(3, "properties");
+    if (key_order.empty()) {
+        out += "{}";
+    } else {
+        out += '{';
+        bool first = true;
+        for (std::size_t i : key_order) {
+            out += first ? "\n        " : ",\n        ";
+            first = false;
+            append_json_string(out, plan.skus.keys[i]);
+            out += ": ";
+            append_json_string(out, s.row->values[i]);
+        }
+        w.close(3, '}');
+    }
+    w.key(3, "result");
+    w.number(s.result);
+    w.key(3, "sku");
+    w.string(s.row->label);
+    w.close(2, '}');
 }
 
 // The document around the rows, split where they go: {..., "rows": [ | ], ...}.
@@ -236,6 +322,11 @@ std::pair<std::string, std::string> json_frame(const Plan& plan,
 class JsonRows {
   public:
     explicit JsonRows(const Plan& plan) : plan_(plan) {
+        // The row's properties in the order of the dump's sorted object.
+        for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) key_order_.push_back(i);
+        std::sort(key_order_.begin(), key_order_.end(), [&](std::size_t a, std::size_t b) {
+            return plan.skus.keys[a] < plan.skus.keys[b];
+        });
         if (plan.fail_on == 0) {
             out_ = stdout;
             std::fputs(json_frame(plan, {}).first.c_str(), out_);
@@ -257,7 +348,7 @@ class JsonRows {
     void add(const SkuOutcome& s) {
         std::fputs(first_ ? "\n" : ",\n", out_);
         first_ = false;
-        indent_row(json_row(plan_, s), text_);
+        write_json_row(plan_, key_order_, s, text_);
         std::fwrite(text_.data(), 1, text_.size(), out_);
     }
 
@@ -289,6 +380,7 @@ class JsonRows {
     std::FILE* out_ = nullptr;
     std::FILE* spill_ = nullptr;
     bool first_ = true;
+    std::vector<std::size_t> key_order_;
     std::string text_;  // the row being written, kept for its capacity
 };
 

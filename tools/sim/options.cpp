@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <catalogue.h>
 #include <getopt.h>
 #include <signal.h>
 
@@ -205,9 +206,10 @@ std::pair<std::string, std::string> parse_property(const char* text) {
         throw UsageError("--prop " + key + ": the value holds " + control_in(value) +
                          "; a property value is one line of text");
     }
-    if (value.size() > 91) {
+    if (value.size() > quarnel::contract::kLongestPropertyValue) {
         throw UsageError(std::string("--prop ") + std::string(text, eq) +
-                         ": a property value holds at most 91 bytes");
+                         ": a property value holds at most " +
+                         std::to_string(quarnel::contract::kLongestPropertyValue) + " bytes");
     }
     return {std::string(text, eq), value};
 }

@@ -1,5 +1,6 @@
 #include "props_file.h"
 
+#include <catalogue.h>
 #include <quarnel_host.h>
 
 #include <stdexcept>
@@ -13,7 +14,7 @@
 namespace sim {
 namespace {
 
-constexpr std::size_t kPropertyValueMax = 91;  // bytes, the terminator left out
+constexpr std::size_t kPropertyValueMax = quarnel::contract::kLongestPropertyValue;
 // The host store's size: keys of at most 255 bytes, 1024 of them.
 constexpr std::size_t kStoreKeyMax = 255;
 constexpr std::size_t kStoreEntries = 1024;
@@ -93,27 +94,41 @@ void set(PropertyLayers& layers, const std::string& key, const std::string& valu
     v.origin = origin;
 }
 
-// One line of a property file, at where ("build.prop:7").
-void take_line(PropertyLayers& layers, NoteList& notes, const std::string& where,
+// A note's text is made only while it will be shown: a million junk lines cost a count.
+template <typename Text>
+void note(NoteList& notes, const Text& text) {
+    if (notes.wants_text()) {
+        notes.add(text());
+    } else {
+        ++notes.more;
+    }
+}
+
+// One line of a property file, at where() ("build.prop:7").
+template <typename Where>
+void take_line(PropertyLayers& layers, NoteList& notes, const Where& where,
                const std::string& stripped) {
     if (stripped.empty() || stripped[0] == '#') return;
     const Line l = parse_line(stripped);
     if (!l.property) {
-        notes.add("note: " + where + ": " + l.skipped);
+        note(notes, [&] { return "note: " + where() + ": " + l.skipped; });
         return;
     }
     if (l.value.size() > kPropertyValueMax) {
-        notes.add("warning: " + where + ": the value of " + clipped(l.key) + " is " +
-                  std::to_string(l.value.size()) +
-                  " bytes, longer than a property holds (91); ignored, as the "
-                  "device's property service does");
+        note(notes, [&] {
+            return "warning: " + where() + ": the value of " + clipped(l.key) + " is " +
+                   std::to_string(l.value.size()) + " bytes, longer than a property holds (" +
+                   std::to_string(kPropertyValueMax) +
+                   "); ignored, as the "
+                   "device's property service does";
+        });
         return;
     }
     if (l.if_unset) {
         const PropertyValue* v = layers.find(l.key);
         if (v != nullptr && !v->value.empty()) return;
     }
-    set(layers, l.key, l.value, where);
+    set(layers, l.key, l.value, where());
 }
 
 void read_file(PropertyLayers& layers, const std::string& path, const std::string& shown) {
@@ -121,7 +136,8 @@ void read_file(PropertyLayers& layers, const std::string& path, const std::strin
     // A bugreport (.txt, or adb bugreport's .zip): the getprop dump of its SYSTEM PROPERTIES.
     if (const auto dump = bugreport_properties(path, shown)) {
         for (const CapturedProperty& p : *dump) {
-            take_line(layers, notes, p.origin, "[" + p.key + "]: [" + p.value + "]");
+            take_line(
+                layers, notes, [&p] { return p.origin; }, "[" + p.key + "]: [" + p.value + "]");
         }
         notes.append_to(layers.notes, "note: " + shown + ":");
         return;
@@ -129,10 +145,12 @@ void read_file(PropertyLayers& layers, const std::string& path, const std::strin
     LineReader in(path, shown);
     TextLine raw;
     while (in.next(raw)) {
-        const std::string where = shown + ":" + std::to_string(raw.number);
+        const auto where = [&] { return shown + ":" + std::to_string(raw.number); };
         if (raw.cut) {
-            notes.add("note: " + where + ": a line of more than " +
-                      human_size(LineReader::kMaxLine) + "; skipped");
+            note(notes, [&] {
+                return "note: " + where() + ": a line of more than " +
+                       human_size(LineReader::kMaxLine) + "; skipped";
+            });
             continue;
         }
         take_line(layers, notes, where, trim(raw.text));

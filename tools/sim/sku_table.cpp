@@ -1,3 +1,5 @@
+#include <catalogue.h>
+
 #include <cstdio>
 #include <set>
 
@@ -9,7 +11,7 @@
 namespace sim {
 namespace {
 
-constexpr std::size_t kPropertyValueMax = 91;
+constexpr std::size_t kPropertyValueMax = quarnel::contract::kLongestPropertyValue;
 // The host property store holds keys of at most 255 bytes, 1024 of them; the library's own
 // keys and the device's take some of that room.
 constexpr std::size_t kKeyMax = 255;
@@ -244,6 +246,7 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
         }
         SkuRow row;
         row.line = static_cast<int>(number);
+        row.values.reserve(table.keys.size());
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (static_cast<int>(i) == label_column) {
                 const std::string control = control_character(cells[i]);
@@ -256,7 +259,8 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
             }
             if (cells[i].size() > kPropertyValueMax) {
                 fail(name, number, i,
-                     "value of " + table.keys[row.values.size()] + " longer than 91 bytes");
+                     "value of " + table.keys[row.values.size()] + " longer than " +
+                         std::to_string(kPropertyValueMax) + " bytes");
             }
             row.values.push_back(cells[i]);
         }

@@ -65,6 +65,8 @@ struct NoteList {
             ++more;
         }
     }
+    // False once full: the caller can count a note without making its text.
+    bool wants_text() const { return kept.size() < limit; }
     // The kept notes, then "PREFIX and N more" when some were left out.
     void append_to(std::vector<std::string>& out, const std::string& prefix) const;
 };
