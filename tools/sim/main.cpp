@@ -13,6 +13,7 @@
 
 #include "boot.h"
 #include "explain.h"
+#include "list.h"
 #include "tree.h"
 
 namespace {
@@ -79,6 +80,9 @@ int front_end(int argc, char** argv) {
     if (options.command == sim::Command::kVersion) {
         sim::print_version();
         return with_output_written(0);
+    }
+    if (options.command == sim::Command::kList) {
+        return with_output_written(sim::run_list(options.format));
     }
     if (options.command == sim::Command::kExplain) {
         return with_output_written(sim::run_explain(*options.capture));

@@ -318,6 +318,10 @@ Options parse_options(int argc, char** argv) {
         if (operands.size() > 2) throw UsageError("matrix takes DEVICE_DIR and SKUS, no more");
         if (!operands.empty()) o.device_dir = operands[0];
         if (operands.size() > 1) o.skus = operands[1];
+    } else if (!operands.empty() && operands[0] == "list") {
+        o.command = Command::kList;
+        if (operands.size() != 1)
+            throw UsageError("list takes no operand, got '" + operands[1] + "'");
     } else if (!operands.empty() && operands[0] == "explain") {
         o.command = Command::kExplain;
         if (operands.size() != 2) throw UsageError("explain takes one LOGCAT capture ('-': stdin)");
@@ -340,7 +344,7 @@ Options parse_options(int argc, char** argv) {
         throw UsageError("--firmware-at places --firmware, which is not given");
     }
     if (o.format == Format::kTsv && o.command != Command::kMatrix) {
-        throw UsageError("--format tsv is for the matrix; a boot shows text or json");
+        throw UsageError("--format tsv is for the matrix; a boot and the list show text or json");
     }
     if (o.fail_on != 0 && o.command != Command::kMatrix) {
         throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
@@ -352,6 +356,7 @@ const char* help_text() {
     return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
   or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
   or:  quarnel-sim explain LOGCAT
+  or:  quarnel-sim list [--format json]
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
@@ -452,8 +457,14 @@ bugreport, .txt or adb bugreport's .zip; other tags, programs and boots mixed in
 simulator's own output) and prints for each boot that libquarnel logged the same "what
 happened" story that a simulated boot ends with, and what to check next.
 
+quarnel-sim list prints the library's own tables, as the library holds them: the image map's
+records (their names, image directories and the -s id:path pairs the transfer tool gets, and
+how the library picks one), the boards whose FSG archive names carry a revision name and their
+rules, every property the library reads and what it decides, and the FSG archive names the
+ladder tries. Nothing is booted.
+
 Output:
-  --format text|json|tsv  text for people (default), json for scripts (boot and matrix),
+  --format text|json|tsv  text for people (default), json for scripts (boot, matrix, list),
                         tsv for the matrix
   -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
   --log FILE            the log lines go to FILE instead of standard output
@@ -463,7 +474,8 @@ Output:
   --version             the simulator's version and the library it runs
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran (1 when it tripped --fail-on) or a capture explained; 64 for a bad
+0 for a matrix that ran (1 when it tripped --fail-on), a capture explained or the list
+printed; 64 for a bad
 command line, 65 for a missing or malformed device directory, property file, SKU table,
 vendor or firmware image, or a capture with no line of the library's, 69 when the sandbox
 cannot be set up, 70 for an internal failure, 74 when standard output or the --log file

@@ -15,7 +15,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Command { kBoot, kMatrix, kExplain, kHelp, kVersion };
+enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv };
 enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
 enum class LogClock { kLibrary, kWall };              // what the log's timestamps follow
