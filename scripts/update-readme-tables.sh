@@ -22,10 +22,10 @@ sim=${1:-build/host/tools/sim/quarnel-sim}
 readme=README.md
 begin='<!-- list:begin -->'
 end='<!-- list:end -->'
-[ "$(grep -c -x -F "$begin" "$readme")" -eq 1 ] && [ "$(grep -c -x -F "$end" "$readme")" -eq 1 ] || {
+if [ "$(grep -c -x -F "$begin" "$readme")" -ne 1 ] || [ "$(grep -c -x -F "$end" "$readme")" -ne 1 ]; then
     echo "update-readme-tables.sh: $readme needs one line '$begin' and one line '$end'" >&2
     exit 1
-}
+fi
 
 make_scratch
 {

@@ -355,13 +355,29 @@ constexpr bool pattern_matches_format(std::string_view pattern, std::string_view
     return f == format.size();
 }
 
-constexpr bool archive_names_are_sound() {
-    for (const ArchiveName& row : kArchiveNames) {
-        if (!pattern_matches_format(row.pattern, row.format)) return false;
+// Every <field> of pattern is one of kArchiveFields.
+constexpr bool fields_are_known(std::string_view pattern) {
+    for (std::size_t open = pattern.find('<'); open != std::string_view::npos;
+         open = pattern.find('<', open + 1)) {
+        const std::size_t close = pattern.find('>', open);
+        if (close == std::string_view::npos) return false;
+        const std::string_view field = pattern.substr(open, close - open + 1);
+        bool known = false;
+        for (const ArchiveField& row : kArchiveFields) known = known || field == row.field;
+        if (!known) return false;
     }
     return true;
 }
-static_assert(archive_names_are_sound(), "each archive pattern reads as its format");
+
+constexpr bool archive_names_are_sound() {
+    for (const ArchiveName& row : kArchiveNames) {
+        if (!pattern_matches_format(row.pattern, row.format)) return false;
+        if (!fields_are_known(row.pattern)) return false;
+    }
+    return true;
+}
+static_assert(archive_names_are_sound(),
+              "each archive pattern reads as its format, its fields rows of kArchiveFields");
 
 // ---- The result ----------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "catalogue.h"
 #include "devices.h"
+#include "story.h"
 #include "text.h"
 
 namespace sim {
@@ -273,6 +274,7 @@ std::string list_json() {
     for (const contract::ArchiveField& row : contract::kArchiveFields)
         fields[row.field] = row.value;
     const json j = {
+        {"schema_version", kSchemaVersion},
         {"image_map",
          {{"search", kRecordSearch},
           {"slot_suffix", kSlotRule},
