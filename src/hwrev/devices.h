@@ -11,8 +11,11 @@
 
 namespace quarnel::hwrev {
 
-inline constexpr char kNone[] = "";
-inline constexpr std::size_t kCodenameSize = 36;
+// The rows have internal linkage, each including file its own copy of what it uses, as when
+// they were private to hwrev.cpp: as inline variables the compiler would place them apart and
+// reach them otherwise, and the device's library would change.
+constexpr char kNone[] = "";
+constexpr std::size_t kCodenameSize = 36;
 
 enum class Test { kEquals, kAtLeast };
 
@@ -41,7 +44,7 @@ struct Device {
 // clang-format off
 // Within a device the first rule that holds names the revision; a board that none fits
 // gets "".
-inline constexpr Rule kExactRules[] = {  // lorimet and quessa know only their exact boards
+constexpr Rule kExactRules[] = {  // lorimet and quessa know only their exact boards
     {Test::kEquals,  0xB1A0, "dvt1a"},
     {Test::kEquals,  0xB1B0, "dvt1a"},
     {Test::kEquals,  0xB1C0, "dvt1c"},
@@ -50,11 +53,11 @@ inline constexpr Rule kExactRules[] = {  // lorimet and quessa know only their e
     {Test::kEquals,  0xB2B0, "pvt"},
     {Test::kEquals,  0xC000, "pvt"},
 };
-inline constexpr Rule kTyvRules[] = {  // only C000 itself is pvt: later boards read as dvt1a
+constexpr Rule kTyvRules[] = {  // only C000 itself is pvt: later boards read as dvt1a
     {Test::kEquals,  0xC000, "pvt"},
     {Test::kAtLeast, 0xB1A0, "dvt1a"},
 };
-inline constexpr Rule kEmbrolRules[] = {  // thresholds, highest first
+constexpr Rule kEmbrolRules[] = {  // thresholds, highest first
     {Test::kAtLeast, 0xC000, "pvt"},
     {Test::kAtLeast, 0xB200, "dvt2"},
     {Test::kAtLeast, 0xB1B0, "dvt1b"},
@@ -62,7 +65,7 @@ inline constexpr Rule kEmbrolRules[] = {  // thresholds, highest first
 
 // The device profile compares names with the rows in this order. A device added here takes
 // the next id, which kiv_hw_rev_str's comment in include/quarnel.h then lists too.
-inline constexpr Device kDevices[] = {
+constexpr Device kDevices[] = {
     {0, "lorimet", rules(kExactRules)},
     {1, "quessa",  rules(kExactRules)},
     {2, "tyv",     rules(kTyvRules)},
