@@ -19,6 +19,16 @@ using nlohmann::json;
 using Args = std::vector<std::string>;
 
 inline constexpr char kByName[] = "/dev/block/bootdevice/by-name/";
+
+// How much smaller a case makes its huge inputs: under AddressSanitizer every line the
+// simulator reads costs about twenty times what it does in the plain build, so there the
+// cases that show a bound (a million junk lines) build a tenth of the input; the plain build
+// checks the bound at full size.
+#ifdef QUARNEL_SIM_SANITIZED
+inline constexpr int kHugeInputDivisor = 10;
+#else
+inline constexpr int kHugeInputDivisor = 1;
+#endif
 inline const fs::path kExample = QUARNEL_EXAMPLE_DIR;
 inline const fs::path kExampleArchives = fs::path(QUARNEL_EXAMPLE_OVERLAY) / "vendor" / "fsg";
 

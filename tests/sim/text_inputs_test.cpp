@@ -244,12 +244,15 @@ TEST_F(TextInputTest, TableKeysKeepTheirRoomBesideAFullGetpropDump) {
 TEST_F(TextInputTest, HugeAndJunkInputsCostBoundedOutput) {
     // A million junk lines, then the one line that matters.
     std::string junk;
-    for (int i = 0; i < 1000000; ++i) junk += i % 2 ? "junk line\n" : "x\n";
+    const int junk_lines = 1000000 / kHugeInputDivisor;
+    for (int i = 0; i < junk_lines; ++i) junk += i % 2 ? "junk line\n" : "x\n";
     junk += "ro.vendor.fsg-id=vzw\n";
     write_file(work_ / "junk.prop", junk);
     // 200 000 keys, none the library reads.
     std::string keys;
-    for (int i = 0; i < 200000; ++i) keys += "vendor.junk.key" + std::to_string(i) + "=1\n";
+    for (int i = 0; i < 200000 / kHugeInputDivisor; ++i) {
+        keys += "vendor.junk.key" + std::to_string(i) + "=1\n";
+    }
     write_file(work_ / "keys.prop", keys);
     // A 64 KiB line and more.
     write_file(work_ / "long.prop", "ro.carrier=retus\n" + std::string(200000, 'l') + "\n");
@@ -270,7 +273,8 @@ TEST_F(TextInputTest, HugeAndJunkInputsCostBoundedOutput) {
     EXPECT_NE(junk_run.err.find("junk.prop:10: 'junk line' is no property line; skipped\n"),
               std::string::npos)
         << junk_run.err;
-    EXPECT_NE(junk_run.err.find("/junk.prop: and 999990 more\n"), std::string::npos)
+    EXPECT_NE(junk_run.err.find("/junk.prop: and " + std::to_string(junk_lines - 10) + " more\n"),
+              std::string::npos)
         << junk_run.err;
     EXPECT_EQ(junk_run.doc["fsg"]["archive"], "/vendor/fsg/lorimetpvt_vzw_dsds_26.img.gz");
     EXPECT_NE(runs["long.prop"].err.find("long.prop:2: a line of more than 64 KiB; skipped"),

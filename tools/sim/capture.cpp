@@ -293,17 +293,6 @@ std::string two(int v) {
     return text;
 }
 
-std::string local_shown(long long time_us) {
-    const time_t seconds = static_cast<time_t>(time_us / 1000000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char when[48];
-    std::snprintf(when, sizeof(when), "%02d-%02d %02d:%02d:%02d.%03d", local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(time_us % 1000000 / 1000));
-    return when;
-}
-
 }  // namespace
 
 const char* logcat_format_name(LogcatFormat format) {
@@ -371,7 +360,8 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
         // The local clock's offset, once per minute of the capture. In the hour the clock goes
         // back both readings hold: the daylight one came first.
         std::vector<long long> offsets;
-        for (int dst : {1, 0}) {
+        // The wall's minute as mktime takes it, with the daylight flag asked for.
+        const auto local_minute = [&](int dst) {
             tm t{};
             t.tm_year = year - 1900;
             t.tm_mon = w.month - 1;
@@ -379,6 +369,10 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
             t.tm_hour = w.hour;
             t.tm_min = w.minute;
             t.tm_isdst = dst;
+            return t;
+        };
+        for (int dst : {1, 0}) {
+            tm t = local_minute(dst);
             const time_t at = mktime(&t);
             tm back{};
             if (at == static_cast<time_t>(-1) || localtime_r(&at, &back) == nullptr) continue;
@@ -389,13 +383,7 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
             }
         }
         if (offsets.empty()) {  // a time the clock skipped, or a zone without the flag
-            tm t{};
-            t.tm_year = year - 1900;
-            t.tm_mon = w.month - 1;
-            t.tm_mday = w.day;
-            t.tm_hour = w.hour;
-            t.tm_min = w.minute;
-            t.tm_isdst = -1;
+            tm t = local_minute(-1);
             offsets.push_back(minute_utc - static_cast<long long>(mktime(&t)));
         }
         std::sort(offsets.begin(), offsets.end(), std::greater<>());
@@ -424,7 +412,7 @@ bool LogcatParser::timestamp(std::string_view text, std::size_t& pos, LogcatLine
         char shown[96];
         if (n >= 9 || digits_at >= 10) {
             out.time = TimeKind::kEpoch;
-            out.shown_time = local_shown(out.record.time_us);
+            out.shown_time = logcat_time(out.record.time_us);
         } else {
             out.time = TimeKind::kMonotonic;
             std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,

@@ -259,6 +259,17 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
         if (notices != nullptr) {
             notices->insert(notices->end(), plan.skus.notes.begin(), plan.skus.notes.end());
         }
+        for (const std::string& sku : o.allow) plan.allow.push_back({sku, "--allow"});
+        for (const std::string& file : o.allow_files) {
+            const fs::path path = fs::path(cwd) / file;
+            const std::string allow_shown = display_path(path.lexically_normal(), cwd);
+            expect_file(path, allow_shown, "");
+            plan.allow_files.push_back(fs::canonical(path).string());
+            for (AllowedSku& a : read_allow_file(path, allow_shown)) {
+                plan.allow.push_back(std::move(a));
+            }
+        }
+        check_allowed(plan.skus, plan.allow);
     }
 
     plan.call = o.call;

@@ -246,6 +246,21 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
     return d;
 }
 
+namespace {
+
+// The image's descriptor is the job's: closed once the extraction ends, whatever its end.
+void extract_and_close(image::Job& job) {
+    try {
+        image::extract(job);
+    } catch (...) {
+        (void)close(job.image);
+        throw;
+    }
+    (void)close(job.image);
+}
+
+}  // namespace
+
 void unpack_device_images(const DeviceImages& d) {
     const bool firmware_over_vendor = d.firmware && d.firmware_at == "/vendor/firmware_mnt";
     auto job_for = [&](const std::string& path, ImageKind kind) {
@@ -266,13 +281,7 @@ void unpack_device_images(const DeviceImages& d) {
         if (!firmware_over_vendor) job.wanted.push_back("firmware_mnt");
         job.required = "fsg";
         job.missing = kNoFsg;
-        try {
-            image::extract(job);
-        } catch (...) {
-            (void)close(job.image);
-            throw;
-        }
-        (void)close(job.image);
+        extract_and_close(job);
     }
     if (d.firmware && d.firmware_kind == ImageKind::kFat) {
         image::Job job = job_for(*d.firmware, d.firmware_kind);
@@ -281,13 +290,7 @@ void unpack_device_images(const DeviceImages& d) {
         job.required = "image";
         job.missing = kNoImageDir;
         job.lookups = lookups_below(d.firmware_at);
-        try {
-            image::extract(job);
-        } catch (...) {
-            (void)close(job.image);
-            throw;
-        }
-        (void)close(job.image);
+        extract_and_close(job);
     }
 }
 

@@ -95,17 +95,6 @@ const char* log_format_name(LogFormat format) {
     return "threadtime";
 }
 
-std::string logcat_time(long long time_us) {
-    const time_t seconds = static_cast<time_t>(time_us / 1000000);
-    tm local{};
-    localtime_r(&seconds, &local);
-    char when[32];
-    std::snprintf(when, sizeof(when), "%02d-%02d %02d:%02d:%02d.%03d", local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(time_us % 1000000 / 1000));
-    return when;
-}
-
 void start_log(LogFormat format, LogClock clock, std::FILE* out) {
     g_log = Log{format, clock, out, {}};
     quarnel_log_set_sink(keep, nullptr);

@@ -38,7 +38,4 @@ void clear_log();
 // "threadtime", "brief", "time".
 const char* log_format_name(LogFormat format);
 
-// "12-22 17:30:53.200": a time as logcat prints it, in local time.
-std::string logcat_time(long long time_us);
-
 }  // namespace sim

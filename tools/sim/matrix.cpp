@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "boot.h"
 #include "text.h"
@@ -301,7 +303,8 @@ void write_json_row(const Plan& plan, const std::vector<std::size_t>& key_order,
 
 // The document around the rows, split where they go: {..., "rows": [ | ], ...}.
 std::pair<std::string, std::string> json_frame(const Plan& plan,
-                                               const std::vector<std::string>& failing) {
+                                               const std::vector<std::string>& failing,
+                                               const std::vector<std::string>& allowed) {
     using nlohmann::json;
     const json j = {{"schema_version", kSchemaVersion},
                     {"log_clock", plan.log_clock == LogClock::kLibrary ? "library" : "wall"},
@@ -309,6 +312,7 @@ std::pair<std::string, std::string> json_frame(const Plan& plan,
                     {"skus", plan.skus.path},
                     {"fail_on", fail_on_names(plan.fail_on)},
                     {"failing", failing},
+                    {"allowed", allowed},
                     {"rows", json::array()}};
     const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
     const std::string rows = "\n  \"rows\": [";
@@ -329,7 +333,7 @@ class JsonRows {
         });
         if (plan.fail_on == 0) {
             out_ = stdout;
-            std::fputs(json_frame(plan, {}).first.c_str(), out_);
+            std::fputs(json_frame(plan, {}, {}).first.c_str(), out_);
         } else {
             spill_ = std::tmpfile();
             if (spill_ == nullptr) {
@@ -352,8 +356,8 @@ class JsonRows {
         std::fwrite(text_.data(), 1, text_.size(), out_);
     }
 
-    void finish(const std::vector<std::string>& failing) {
-        const auto [head, tail] = json_frame(plan_, failing);
+    void finish(const std::vector<std::string>& failing, const std::vector<std::string>& allowed) {
+        const auto [head, tail] = json_frame(plan_, failing, allowed);
         if (spill_ != nullptr) {
             if (std::fflush(spill_) != 0 || std::ferror(spill_) ||
                 std::fseek(spill_, 0, SEEK_SET)) {
@@ -384,6 +388,211 @@ class JsonRows {
     std::string text_;  // the row being written, kept for its capacity
 };
 
+// Text as XML 1.0 holds it, in UTF-8: markup characters as references, bytes that are not
+// UTF-8 and the characters XML 1.0 forbids (controls but tab and line ends, surrogates,
+// U+FFFE and U+FFFF) as U+FFFD. In an attribute, tab and line ends as references too, so that
+// a parser hands them back rather than as spaces.
+void append_xml(std::string& out, std::string_view text, bool attribute) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += attribute ? "&quot;" : "\""; break;
+                case '\t': out += attribute ? "&#9;" : "\t"; break;
+                case '\n': out += attribute ? "&#10;" : "\n"; break;
+                case '\r': out += "&#13;"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += kReplacement;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // The length of the sequence c starts and the least code point it may stand for.
+        std::size_t len = 0;
+        unsigned long cp = 0, least = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2, cp = c & 0x1F, least = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0F, least = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07, least = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        ok = ok && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
+             cp != 0xFFFE && cp != 0xFFFF;
+        if (ok) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += kReplacement;
+            ++i;
+        }
+    }
+}
+
+std::string xml(std::string_view text, bool attribute = false) {
+    std::string out;
+    append_xml(out, text, attribute);
+    return out;
+}
+
+// How a row stands against the gate, for a report.
+struct Verdict {
+    bool judged = true;
+    bool copy_failed = false;  // the archive it ends on was not copied: nothing was written
+    unsigned tripped = 0;      // the --fail-on rules it trips
+    const AllowedSku* allowed = nullptr;  // set when tripped, and allowed to
+    std::string message;                  // why it fails, errs or was skipped: "--fail-on ...: ..."
+};
+
+// The rule a failure is filed under: the most particular of those tripped.
+const char* failure_type(unsigned tripped) {
+    if (tripped & kFailOnNone) return "none";
+    if (tripped & kFailOnDefault) return "default";
+    return "fallback";
+}
+
+// The matrix as CI systems read test reports (Jenkins, GitLab, GitHub's reporters): one test
+// suite, the SKU table; one test case a SKU, named after its label, with the table's file and
+// line where annotations look for them. A tripped rule is a <failure>; a row that could not be
+// judged an <error>; an allowed SKU that trips a rule <skipped>, which every one of these shows
+// in its own count without failing the build, where a passing case would bury the note in its
+// output. The ladder is each case's <system-out>. The suite's counts head the document, so the
+// cases go through an unnamed scratch file as they are judged, and memory stays flat.
+class JunitRows {
+  public:
+    explicit JunitRows(const Plan& plan) : plan_(plan) {
+        std::string stem = std::filesystem::path(plan.skus.path).stem().string();
+        // A dot in a class name reads as a package to Jenkins.
+        std::replace(stem.begin(), stem.end(), '.', '_');
+        classname_ = xml(stem.empty() ? std::string("skus") : stem, true);
+        file_ = xml(plan.skus.path, true);
+        spill_ = std::tmpfile();
+        if (spill_ == nullptr) {
+            throw std::runtime_error(std::string("scratch file for the rows: ") +
+                                     std::strerror(errno));
+        }
+    }
+    ~JunitRows() { std::fclose(spill_); }
+    JunitRows(const JunitRows&) = delete;
+    JunitRows& operator=(const JunitRows&) = delete;
+
+    void add(const SkuOutcome& s, const Verdict& v, const std::vector<std::string>& notes) {
+        const FsgStory& f = s.fsg;
+        const std::string where = plan_.skus.path + ":" + std::to_string(s.row->line) + ": ";
+        const double seconds =
+            s.log.size() < 2
+                ? 0
+                : static_cast<double>(s.log.back().time_us - s.log.front().time_us) / 1e6;
+        seconds_ += seconds;
+        ++tests_;
+        char time[32];
+        std::snprintf(time, sizeof(time), "%.3f", seconds);
+        text_.clear();
+        text_ += "    <testcase name=\"";
+        append_xml(text_, s.row->label, true);
+        text_ += "\" classname=\"" + classname_ + "\" file=\"" + file_ + "\" line=\"" +
+                 std::to_string(s.row->line) + "\" time=\"" + time + "\">\n";
+        if (!v.judged || v.copy_failed) {
+            ++errors_;
+            text_ += "      <error message=\"";
+            append_xml(text_, v.message, true);
+            text_ += v.judged ? "\" type=\"copy\">" : "\" type=\"unjudged\">";
+            append_xml(text_, where + v.message, false);
+            text_ += "</error>\n";
+        } else if (v.tripped != 0 && v.allowed != nullptr) {
+            ++skipped_;
+            text_ += "      <skipped message=\"";
+            append_xml(text_, "allowed by " + v.allowed->where + ": " + v.message, true);
+            text_ += "\"/>\n";
+        } else if (v.tripped != 0) {
+            ++failures_;
+            text_ += "      <failure message=\"";
+            append_xml(text_, v.message, true);
+            text_ += "\" type=\"";
+            text_ += failure_type(v.tripped);
+            text_ += "\">";
+            append_xml(text_, where + v.message + "\ntried: " + join(ladder(f), " > "), false);
+            text_ += "</failure>\n";
+        }
+        std::string out = "profile: " + (f.flags.empty() ? "no profile logged" : f.flags);
+        if (f.hw_revision) {
+            out += ", hw revision " + (f.hw_revision->empty() ? "none" : *f.hw_revision);
+        }
+        for (const std::string& e : f.profile_errors) out += "\nprofile error: " + e;
+        out += "\ntried: " + join(ladder(f), " > ");
+        out += "\narchive: " + (f.archive ? file_name(*f.archive) : std::string("none"));
+        out += "\nmark: " + (mark(f).empty() ? std::string("first choice") : mark(f));
+        if (f.bytes) out += "\nwritten: " + std::to_string(*f.bytes) + " B to " + partition_name(f);
+        for (const std::string& e : f.errors) out += "\nerror: " + e;
+        for (const std::string& n : notes) out += "\n" + n;
+        text_ += "      <system-out>";
+        append_xml(text_, out, false);
+        text_ += "</system-out>\n    </testcase>\n";
+        std::fwrite(text_.data(), 1, text_.size(), spill_);
+    }
+
+    void finish() {
+        if (std::fflush(spill_) != 0 || std::ferror(spill_) || std::fseek(spill_, 0, SEEK_SET)) {
+            throw std::runtime_error(std::string("scratch file for the rows: ") +
+                                     std::strerror(errno));
+        }
+        char time[32];
+        std::snprintf(time, sizeof(time), "%.3f", seconds_);
+        const std::string counts = " tests=\"" + std::to_string(tests_) + "\" failures=\"" +
+                                   std::to_string(failures_) + "\" errors=\"" +
+                                   std::to_string(errors_) + "\" skipped=\"" +
+                                   std::to_string(skipped_) + "\" time=\"" + time + "\"";
+        std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        head += "<testsuites name=\"quarnel-sim matrix\"" + counts + ">\n";
+        head += "  <testsuite name=\"" + classname_ + "\"" + counts + ">\n";
+        head += "    <properties>\n";
+        auto property = [&](const char* name, const std::string& value) {
+            head += "      <property name=\"";
+            head += name;
+            head += "\" value=\"";
+            append_xml(head, value, true);
+            head += "\"/>\n";
+        };
+        property("skus", plan_.skus.path);
+        property("device_dir", display_path(plan_.device_dir, plan_.cwd));
+        property("fail_on", join(fail_on_names(plan_.fail_on), ","));
+        head += "    </properties>\n";
+        std::fputs(head.c_str(), stdout);
+        char block[64 * 1024];
+        for (std::size_t n; (n = std::fread(block, 1, sizeof(block), spill_)) > 0;) {
+            std::fwrite(block, 1, n, stdout);
+        }
+        if (std::ferror(spill_)) {
+            throw std::runtime_error(std::string("scratch file for the rows: ") +
+                                     std::strerror(errno));
+        }
+        std::fputs("  </testsuite>\n</testsuites>\n", stdout);
+    }
+
+  private:
+    const Plan& plan_;
+    std::FILE* spill_ = nullptr;
+    std::string classname_, file_;  // as attributes hold them
+    std::size_t tests_ = 0, failures_ = 0, errors_ = 0, skipped_ = 0;
+    double seconds_ = 0;
+    std::string text_;  // the case being written, kept for its capacity
+};
+
 }  // namespace
 
 // A row the library tried no archive for cannot be judged: every gate counts it as failed.
@@ -399,29 +608,75 @@ int run_matrix(const Plan& plan) {
     start_log(plan.log_format, plan.log_clock, log_output(plan, nullptr));
     std::vector<SkuOutcome> skus;  // text only: its columns are as wide as their widest cell
     std::optional<JsonRows> json_rows;
+    std::optional<JunitRows> junit_rows;
     if (plan.format == Format::kJson) json_rows.emplace(plan);
+    if (plan.format == Format::kJunit) junit_rows.emplace(plan);
     if (plan.format == Format::kTsv) print_tsv_header();
-    std::vector<std::string> failing;
-    NoteList reasons;
+    // The allow-list by label, to its first entry (a SKU may be listed twice, on the command
+    // line and in a file); that entry's use: whether a row of the SKU tripped a rule, whether
+    // one could not be judged.
+    std::unordered_map<std::string, std::size_t> allowed_at;
+    for (std::size_t i = 0; i < plan.allow.size(); ++i) allowed_at.emplace(plan.allow[i].sku, i);
+    std::vector<bool> allow_used(plan.allow.size()), allow_unjudged(plan.allow.size());
+    std::vector<std::string> failing, allowed;
+    NoteList reasons, allowed_notes;
     reasons.limit = kReasonsShown;
+    allowed_notes.limit = kReasonsShown;
+    const std::string fail_on = "--fail-on " + join(fail_on_names(plan.fail_on), ",");
     for (const SkuRow& row : plan.skus.rows) {
         SkuOutcome s = run_sku(plan, row);
         const FsgStory& f = s.fsg;
-        const unsigned tripped = judged(f) ? failed_on(f) & plan.fail_on : plan.fail_on;
-        if (tripped != 0) {
-            failing.push_back(s.row->label);
-            std::string ending;
-            if (!judged(f)) {
-                ending = f.ran ? "no archive tried" : "no FSG provisioning logged";
-                ending = "could not be judged: " + ending +
-                         (f.errors.empty() ? std::string() : " (" + f.errors.front() + ")");
-            } else {
-                ending = "ends on " +
-                         (f.archive ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")"
-                                    : std::string("no archive"));
+        const std::string where = plan.skus.path + ":" + std::to_string(row.line) + ": ";
+        Verdict v;
+        v.judged = judged(f);
+        // An archive the library opened but could not copy (damaged, larger than the
+        // partition) leaves the partition unwritten: every gate counts it as failed, whatever
+        // rung it was.
+        v.copy_failed = v.judged && f.archive && s.result != 0;
+        v.tripped = v.judged && !v.copy_failed ? failed_on(f) & plan.fail_on : plan.fail_on;
+        std::string ending;
+        if (!v.judged) {
+            ending = f.ran ? "no archive tried" : "no FSG provisioning logged";
+            ending = "could not be judged: " + ending +
+                     (f.errors.empty() ? std::string() : " (" + f.errors.front() + ")");
+            v.message = row.label + " " + ending;
+        } else {
+            ending = "ends on " + (f.archive
+                                       ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")"
+                                       : std::string("no archive"));
+            if (v.copy_failed) {
+                ending += " but nothing was written" +
+                          (f.errors.empty() ? std::string() : " (" + f.errors.front() + ")");
+                v.message = row.label + " " + ending;
             }
-            reasons.add("--fail-on " + join(fail_on_names(tripped), ",") + ": " + s.row->label +
-                        " " + ending);
+        }
+        const auto allow = allowed_at.find(row.label);
+        if (allow != allowed_at.end()) {
+            if (!v.judged || v.copy_failed) allow_unjudged[allow->second] = true;
+            if (v.judged && !v.copy_failed && v.tripped != 0) {
+                allow_used[allow->second] = true;
+                v.allowed = &plan.allow[allow->second];
+            }
+        }
+        std::vector<std::string> notes;  // for the report's own output
+        if (v.tripped != 0) {
+            if (v.judged && !v.copy_failed) {
+                v.message = "--fail-on " + join(fail_on_names(v.tripped), ",") + ": " + row.label +
+                            " " + ending;
+            }
+            if (v.allowed != nullptr) {
+                allowed.push_back(row.label);
+                const std::string note = "note: " + row.label + " " + ending + ", allowed by " +
+                                         v.allowed->where + " (" + fail_on + ")";
+                allowed_notes.add(where + note);
+                notes.push_back(note);
+            } else {
+                failing.push_back(row.label);
+                reasons.add(where + (v.judged && !v.copy_failed
+                                         ? v.message
+                                         : "--fail-on " + join(fail_on_names(v.tripped), ",") +
+                                               ": " + v.message));
+            }
         }
         switch (plan.format) {
             case Format::kText:
@@ -430,18 +685,31 @@ int run_matrix(const Plan& plan) {
                 break;
             case Format::kTsv: print_tsv_row(s); break;
             case Format::kJson: json_rows->add(s); break;
+            case Format::kJunit: junit_rows->add(s, v, notes); break;
         }
     }
     if (plan.format == Format::kText) print_text(plan, skus);
-    if (json_rows) json_rows->finish(failing);
+    if (json_rows) json_rows->finish(failing, allowed);
+    if (junit_rows) junit_rows->finish();
     std::fflush(nullptr);
     std::vector<std::string> lines;
-    reasons.append_to(lines, "--fail-on " + join(fail_on_names(plan.fail_on), ",") + ":");
+    reasons.append_to(lines, fail_on + ":");
+    allowed_notes.append_to(lines, "note: allowed to trip " + fail_on + ":");
+    // An entry no row of its SKU needs any more is a baseline gone stale.
+    for (std::size_t i = 0; i < plan.allow.size(); ++i) {
+        const std::size_t first = allowed_at.at(plan.allow[i].sku);
+        if (allow_used[first] || allow_unjudged[first]) continue;
+        const AllowedSku& a = plan.allow[i];
+        lines.push_back(a.where == "--allow"
+                            ? "note: --allow " + a.sku + ": passes now; remove it from the list"
+                            : a.where + ": note: " + a.sku +
+                                  " passes now; remove it from the list");
+    }
     for (const std::string& r : lines) std::fprintf(stderr, "quarnel-sim: %s\n", r.c_str());
     if (!failing.empty()) {
-        std::fprintf(stderr, "quarnel-sim: %s of %zu failed --fail-on %s\n",
+        std::fprintf(stderr, "quarnel-sim: %s of %zu failed %s\n",
                      count_text(failing.size(), "SKU").c_str(), plan.skus.rows.size(),
-                     join(fail_on_names(plan.fail_on), ",").c_str());
+                     fail_on.c_str());
     }
     return failing.empty() ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "text.h"
@@ -40,6 +41,8 @@ enum LongOnly {
     kFailOn,
     kVersion,
     kPartitionsFollowLinks,
+    kAllow,
+    kAllowFile,
 };
 
 // clang-format off
@@ -66,6 +69,8 @@ const option kLongOptions[] = {
     {"log-clock",      required_argument, nullptr, kLogClock},
     {"fail-on",        required_argument, nullptr, kFailOn},
     {"partitions-follow-links", no_argument, nullptr, kPartitionsFollowLinks},
+    {"allow",          required_argument, nullptr, kAllow},
+    {"allow-file",     required_argument, nullptr, kAllowFile},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -82,6 +87,16 @@ T choose(const char* option, const std::string& value, const char* const (&names
         list += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + names[i];
     }
     throw UsageError(std::string(option) + " is " + list + ", not '" + value + "'");
+}
+
+Format parse_format(const std::string& value) {
+    std::string list;
+    const std::size_t n = std::size(kFormatNames);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (value == kFormatNames[i].name) return kFormatNames[i].format;
+        list += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + kFormatNames[i].name;
+    }
+    throw UsageError("--format is " + list + ", not '" + value + "'");
 }
 
 unsigned parse_fail_on(const std::string& text) {
@@ -216,6 +231,13 @@ std::pair<std::string, std::string> parse_property(const char* text) {
 
 }  // namespace
 
+const char* format_name(Format format) {
+    for (const FormatName& f : kFormatNames) {
+        if (f.format == format) return f.name;
+    }
+    return "text";
+}
+
 int parse_signal(const std::string& text) {
     std::string name = text;
     if (starts_with(name, "SIG")) name = name.substr(3);
@@ -292,10 +314,7 @@ Options parse_options(int argc, char** argv) {
                 o.tool_exit = static_cast<int>(parse_integer("--tool-exit", optarg, 0, 255));
                 break;
             case kToolSignal: o.tool_signal = parse_signal(optarg); break;
-            case kFormat:
-                o.format = choose("--format", optarg, {"text", "json", "tsv"},
-                                  {Format::kText, Format::kJson, Format::kTsv});
-                break;
+            case kFormat: o.format = parse_format(optarg); break;
             case 'v':
                 o.log_format =
                     choose("-v", optarg, {"threadtime", "brief", "time"},
@@ -307,6 +326,8 @@ Options parse_options(int argc, char** argv) {
                                      {LogClock::kLibrary, LogClock::kWall});
                 break;
             case kFailOn: o.fail_on |= parse_fail_on(optarg); break;
+            case kAllow: o.allow.emplace_back(optarg); break;
+            case kAllowFile: o.allow_files.emplace_back(optarg); break;
             case ':': throw UsageError(std::string(argv[optind - 1]) + " needs a value");
             default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
@@ -343,8 +364,20 @@ Options parse_options(int argc, char** argv) {
     if (o.firmware_at != "/vendor/firmware_mnt" && !o.firmware) {
         throw UsageError("--firmware-at places --firmware, which is not given");
     }
-    if (o.format == Format::kTsv && o.command != Command::kMatrix) {
-        throw UsageError("--format tsv is for the matrix; a boot and the list show text or json");
+    if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
+        throw UsageError(std::string("--format ") + format_name(o.format) +
+                         " is for the matrix; a boot and the list show text or json");
+    }
+    if ((!o.allow.empty() || !o.allow_files.empty()) && o.command != Command::kMatrix) {
+        throw UsageError(std::string(o.allow.empty() ? "--allow-file" : "--allow") +
+                         " is for the matrix's --fail-on");
+    }
+    if ((!o.allow.empty() || !o.allow_files.empty()) && o.fail_on == 0) {
+        throw UsageError(std::string(o.allow.empty() ? "--allow-file" : "--allow") +
+                         " lets SKUs trip --fail-on, which is not given");
+    }
+    for (const std::string& sku : o.allow) {
+        if (sku.empty()) throw UsageError("--allow wants a SKU label, not ''");
     }
     if (o.fail_on != 0 && o.command != Command::kMatrix) {
         throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
@@ -450,6 +483,11 @@ Matrix:
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
                         default (0.img.gz), none (no archive) or fallback (anything but its
                         first choice); comma-separated or repeated
+  --allow SKU           SKU may trip --fail-on without failing it, like a lint baseline: its
+                        ending is noted, and noted as stale once it passes (repeatable); a SKU
+                        the table does not hold is an error
+  --allow-file FILE     the same for each SKU in FILE, one a line ('#' comments, blank lines
+                        skipped; UTF-8 or UTF-16 with a byte-order mark, CR LF line ends)
 
 quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb logcat -v
 layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate
@@ -464,8 +502,10 @@ rules, every property the library reads and what it decides, and the FSG archive
 ladder tries. Nothing is booted.
 
 Output:
-  --format text|json|tsv  text for people (default), json for scripts (boot, matrix, list),
-                        tsv for the matrix
+  --format text|json|tsv|junit
+                        text for people (default), json for scripts (boot, matrix, list),
+                        tsv for the matrix, junit for the matrix as CI systems read test
+                        reports (JUnit XML: a test case per SKU, --fail-on as failures)
   -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every

@@ -16,7 +16,20 @@ class UsageError : public std::runtime_error {
 };
 
 enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
-enum class Format { kText, kJson, kTsv };
+enum class Format { kText, kJson, kTsv, kJunit };
+
+// --format's names, as the command line takes them and the help and messages show them.
+struct FormatName {
+    Format format;
+    const char* name;
+};
+inline constexpr FormatName kFormatNames[] = {
+    {Format::kText, "text"},
+    {Format::kJson, "json"},
+    {Format::kTsv, "tsv"},
+    {Format::kJunit, "junit"},
+};
+const char* format_name(Format format);
 enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
 enum class LogClock { kLibrary, kWall };              // what the log's timestamps follow
 
@@ -62,6 +75,9 @@ struct Options {
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;
     unsigned fail_on = 0;
+    // matrix: SKUs that may trip --fail-on without failing it (--allow, then --allow-file's)
+    std::vector<std::string> allow;
+    std::vector<std::string> allow_files;
 };
 
 // Throws UsageError.

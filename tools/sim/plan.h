@@ -47,6 +47,13 @@ struct SkuTable {
     std::vector<std::string> notes;  // "warning: ..." for columns the library never reads
 };
 
+// A SKU that may trip --fail-on without failing it, and where it was allowed: "--allow" or
+// "FILE:LINE" of an --allow-file, as the messages name it.
+struct AllowedSku {
+    std::string sku;
+    std::string where;
+};
+
 // The library's port wait, as its catalogue holds it: a quick phase of queries 20 ms apart, then
 // a slow one 100 ms apart, about 100 s in all; the last query comes one slow pause before the
 // end.
@@ -88,10 +95,12 @@ struct Plan {
     std::optional<int> tool_signal;
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
-    std::optional<std::string> log_file;  // absolute; the front end opens it
-    int log_fd = -1;                      // the sandboxed half's descriptor of log_file
-    unsigned fail_on = 0;                 // FailOn bits
-    std::vector<Mount> mounts;            // filled by sandbox_layout
+    std::optional<std::string> log_file;   // absolute; the front end opens it
+    int log_fd = -1;                       // the sandboxed half's descriptor of log_file
+    unsigned fail_on = 0;                  // FailOn bits
+    std::vector<AllowedSku> allow;         // --allow, then each --allow-file's lines
+    std::vector<std::string> allow_files;  // absolute, for the sandbox
+    std::vector<Mount> mounts;             // filled by sandbox_layout
     SkuTable skus;
 };
 
@@ -114,6 +123,15 @@ void check_phone_trees(const Plan& plan);
 // Tab-separated unless the name ends in ".csv" (then commas, with "quoted" cells).
 // display_name is used in messages ("name:line: reason"). Throws DeviceError.
 SkuTable read_sku_table(const std::string& path, const std::string& display_name);
+
+// The SKUs of an --allow-file: one a line, blank lines and '#' comments (a whole line, or
+// after a blank) skipped; display_name is used in messages and in AllowedSku::where. Throws
+// DeviceError.
+std::vector<AllowedSku> read_allow_file(const std::string& path, const std::string& display_name);
+
+// Throws, naming where it was allowed, for an allowed SKU that table does not hold: UsageError
+// for an --allow, DeviceError for a line of an --allow-file.
+void check_allowed(const SkuTable& table, const std::vector<AllowedSku>& allow);
 
 // quarnel-sim's own parts, found relative to the program: beside it in a build tree, under the
 // prefix it is installed in (libexec/quarnel-sim, share/quarnel-sim), so that the prefix can

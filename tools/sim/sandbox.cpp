@@ -172,6 +172,7 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     if (plan.images.firmware) l.bind_own_path(*plan.images.firmware);
     if (plan.command == Command::kBoot) l.bind_own_path(plan.partitions);
     if (plan.command == Command::kMatrix) l.bind_own_path(plan.skus.file);
+    for (const std::string& file : plan.allow_files) l.bind_own_path(file);
 
     // The phone's paths.
     std::vector<fs::path> layers = {plan.device_dir};

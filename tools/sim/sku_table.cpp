@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 #include "line_reader.h"
+#include "options.h"
 #include "plan.h"
 #include "suggest.h"
 #include "text.h"
@@ -271,6 +273,47 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
     if (columns == 0) throw DeviceError(name + ": no header line of property keys");
     if (table.rows.empty()) throw DeviceError(name + ": no SKU rows under the header");
     return table;
+}
+
+std::vector<AllowedSku> read_allow_file(const std::string& path, const std::string& name) {
+    LineReader in(path, name);
+    std::vector<AllowedSku> allowed;
+    TextLine line;
+    while (in.next(line)) {
+        if (line.cut) fail(name, line.number, "a line of more than 64 KiB");
+        std::string_view text = line.text;
+        for (std::size_t hash = text.find('#'); hash != std::string_view::npos;
+             hash = text.find('#', hash + 1)) {
+            if (hash == 0 || text[hash - 1] == ' ' || text[hash - 1] == '\t') {
+                text = text.substr(0, hash);
+                break;
+            }
+        }
+        std::string sku = trim(text);
+        if (sku.empty()) continue;
+        allowed.push_back({std::move(sku), name + ":" + std::to_string(line.number)});
+    }
+    return allowed;
+}
+
+void check_allowed(const SkuTable& table, const std::vector<AllowedSku>& allow) {
+    if (allow.empty()) return;
+    std::unordered_set<std::string_view> labels;
+    for (const SkuRow& row : table.rows) labels.insert(row.label);
+    for (const AllowedSku& a : allow) {
+        if (labels.count(a.sku) != 0) continue;
+        std::vector<std::string_view> candidates;
+        for (const SkuRow& row : table.rows) candidates.emplace_back(row.label);
+        const std::string near = nearest_word(a.sku, candidates);
+        const std::string hint = near.empty() ? "" : " (did you mean " + near + "?)";
+        if (a.where == "--allow") {
+            throw UsageError("--allow " + clipped(a.sku) + ": " + table.path +
+                             " holds no SKU of that name" + hint);
+        }
+        throw DeviceError(a.where + ": " + clipped(a.sku) + ": " + table.path +
+                          " holds no SKU of that name" + hint +
+                          "; an allow-list names SKUs by their label in the table");
+    }
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -90,6 +92,17 @@ std::string clipped(std::string_view text, std::size_t max) {
 void NoteList::append_to(std::vector<std::string>& out, const std::string& prefix) const {
     out.insert(out.end(), kept.begin(), kept.end());
     if (more > 0) out.push_back(prefix + " and " + std::to_string(more) + " more");
+}
+
+std::string logcat_time(long long time_us) {
+    const time_t seconds = static_cast<time_t>(time_us / 1000000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char when[32];
+    std::snprintf(when, sizeof(when), "%02d-%02d %02d:%02d:%02d.%03d", local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(time_us % 1000000 / 1000));
+    return when;
 }
 
 }  // namespace sim

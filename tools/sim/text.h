@@ -51,6 +51,9 @@ std::string signal_name(int number);
 // text cut to at most max bytes, "..." in place of the rest: input quoted in a message.
 std::string clipped(std::string_view text, std::size_t max = 200);
 
+// "12-22 17:30:53.200": a time as logcat prints it, in local time.
+std::string logcat_time(long long time_us);
+
 // Notes from one source: the first few kept, the others only counted, so that a file of a
 // million junk lines costs a screenful.
 struct NoteList {

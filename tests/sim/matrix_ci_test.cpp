@@ -1,0 +1,438 @@
+// quarnel-sim matrix as CI reads it: the JUnit report read by a JUnit parser, the allow-list of
+// SKUs that may fall back, and file:line on every message about a row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace simtest {
+namespace {
+
+// Debian's python3 and its junitparser (python3-junitparser) read the report as CI's reporters
+// do; the script prints what they found as JSON: the suite's counts as its attributes hold
+// them and as counted from its cases, and each case's name, class, result and output.
+constexpr char kReadReport[] = R"PY(
+import json, sys
+from junitparser import JUnitXml, Failure, Error, Skipped
+xml = JUnitXml.fromfile(sys.argv[1])
+suites = list(xml) if isinstance(xml, JUnitXml) else [xml]
+out = {"suites": []}
+for suite in suites:
+    counted = {"tests": 0, "failures": 0, "errors": 0, "skipped": 0}
+    cases = []
+    for case in suite:
+        counted["tests"] += 1
+        results = []
+        for r in case.result:
+            kind = {Failure: "failure", Error: "error", Skipped: "skipped"}[type(r)]
+            counted[{"failure": "failures", "error": "errors", "skipped": "skipped"}[kind]] += 1
+            results.append({"kind": kind, "type": r.type or "", "message": r.message or ""})
+        cases.append({"name": case.name, "classname": case.classname,
+                      "file": case._elem.get("file"), "line": case._elem.get("line"),
+                      "results": results, "out": case.system_out or ""})
+    out["suites"].append({"name": suite.name, "cases": cases, "counted": counted,
+                          "tests": suite.tests, "failures": suite.failures,
+                          "errors": suite.errors, "skipped": suite.skipped})
+json.dump(out, sys.stdout)
+)PY";
+
+class MatrixCiTest : public SimTest {
+  protected:
+    // The report of a junit run, as the parser read it.
+    json parse_report(const std::string& report) {
+        const fs::path file = work_ / ("report" + std::to_string(reports_) + ".xml");
+        const fs::path script = work_ / "read_report.py";
+        ++reports_;
+        write_file(file, report);
+        write_file(script, kReadReport);
+        const SimRun run = spawn({"/usr/bin/python3", script.string(), file.string()});
+        EXPECT_EQ(run.status, 0) << run.err << "\n" << report;
+        return json::parse(run.out, nullptr, false);
+    }
+
+    // A table over the bundled example's device, written as the field writes it.
+    fs::path table(const std::string& name, const std::string& content) {
+        const fs::path path = work_ / name;
+        write_file(path, content);
+        return path;
+    }
+
+    // The simulator run in the case's directory, where the tables lie: paths in messages are
+    // as the user typed them.
+    SimRun run_here(const Args& args) {
+        Args words = {QUARNEL_SIM};
+        words.insert(words.end(), args.begin(), args.end());
+        return spawn(words, work_);
+    }
+
+    int reports_ = 0;
+};
+
+// Each case's result: "" for a pass, else "kind type".
+std::map<std::string, std::string> results_of(const json& suite) {
+    std::map<std::string, std::string> results;
+    for (const json& c : suite["cases"]) {
+        std::string r;
+        for (const json& x : c["results"]) {
+            r += (r.empty() ? "" : "; ") + x["kind"].get<std::string>() + " " +
+                 x["type"].get<std::string>();
+        }
+        results[c["name"]] = r;
+    }
+    return results;
+}
+
+TEST_F(MatrixCiTest, JunitReportReadsAsCiReadsIt) {
+    table("skus.tsv", read_file(kExample / "skus.tsv"));
+    struct Case {
+        const char* name;
+        Args args;
+        int status;
+        std::map<std::string, std::string> results;  // by SKU: "" passes
+        int failures, skipped;
+    };
+    const Case cases[] = {
+        {"no gate: every SKU passes",
+         {},
+         0,
+         {{"us-retail", ""},
+          {"us-verizon", ""},
+          {"us-single-sim", ""},
+          {"dvt2a-board", ""},
+          {"eu-radio-27", ""},
+          {"unknown-board", ""},
+          {"factory", ""}},
+         0,
+         0},
+        {"default and fallback, us-retail allowed",
+         {"--fail-on", "default,fallback", "--allow", "us-retail"},
+         1,
+         {{"us-retail", "skipped "},
+          {"us-verizon", ""},
+          {"us-single-sim", "failure fallback"},
+          {"dvt2a-board", "failure fallback"},
+          {"eu-radio-27", "failure fallback"},
+          {"unknown-board", "failure default"},
+          {"factory", ""}},
+         4,
+         1},
+        {"default only",
+         {"--fail-on", "default"},
+         1,
+         {{"us-retail", ""},
+          {"us-verizon", ""},
+          {"us-single-sim", ""},
+          {"dvt2a-board", ""},
+          {"eu-radio-27", ""},
+          {"unknown-board", "failure default"},
+          {"factory", ""}},
+         1,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"matrix", kExample.string(), "skus.tsv", "--format", "junit"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const SimRun run = run_here(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const json report = parse_report(run.out);
+        ASSERT_FALSE(report.is_discarded()) << run.out;
+        ASSERT_EQ(report["suites"].size(), 1u);
+        const json& suite = report["suites"][0];
+        EXPECT_EQ(suite["name"], "skus");
+        EXPECT_EQ(results_of(suite), c.results);
+        // The counts the suite states are the ones its cases hold.
+        const json& counted = suite["counted"];
+        EXPECT_EQ(suite["tests"], counted["tests"]);
+        EXPECT_EQ(suite["failures"], counted["failures"]);
+        EXPECT_EQ(suite["errors"], counted["errors"]);
+        EXPECT_EQ(suite["skipped"], counted["skipped"]);
+        EXPECT_EQ(counted["tests"], 7);
+        EXPECT_EQ(counted["failures"], c.failures);
+        EXPECT_EQ(counted["skipped"], c.skipped);
+        for (const json& k : suite["cases"]) {
+            SCOPED_TRACE(k["name"].get<std::string>());
+            EXPECT_EQ(k["classname"], "skus");
+            EXPECT_EQ(k["file"], "skus.tsv");
+            // The ladder, the archive and what was written are the case's output.
+            const std::string out = k["out"];
+            EXPECT_NE(out.find("\ntried: "), std::string::npos) << out;
+            EXPECT_NE(out.find("\narchive: "), std::string::npos) << out;
+            EXPECT_NE(out.find(" B to mdm1m9kefs3_"), std::string::npos) << out;
+            for (const json& r : k["results"]) {
+                const std::string m = r["message"];
+                if (r["kind"] == "skipped") {
+                    EXPECT_EQ(
+                        m.rfind("allowed by --allow: --fail-on fallback: us-retail ends on ", 0),
+                        0u)
+                        << m;
+                } else {
+                    EXPECT_NE(m.find(k["name"].get<std::string>() + " ends on "), std::string::npos)
+                        << m;
+                }
+            }
+        }
+        // The line is the row's in the table.
+        const std::vector<std::string> lines = lines_of(read_file(kExample / "skus.tsv"));
+        for (const json& k : suite["cases"]) {
+            const int line = std::stoi(k["line"].get<std::string>());
+            ASSERT_GE(line, 1);
+            ASSERT_LE(static_cast<std::size_t>(line), lines.size());
+            EXPECT_EQ(lines[line - 1].rfind(k["name"].get<std::string>() + "\t", 0), 0u);
+        }
+    }
+}
+
+TEST_F(MatrixCiTest, JunitReportHoldsHostileLabelsAndCells) {
+    // Labels with markup and a byte that is not UTF-8; a carrier cell with a control character
+    // XML 1.0 forbids, which reaches the ladder's archive names.
+    const std::string head =
+        "sku\tro.vendor.hw.hwrev\tro.vendor.hw.radio\tro.carrier\t"
+        "persist.vendor.radio.multisim.config\n";
+    table("hostile.tsv", head +
+                             "a<b&c>\t0xB2B0\t0x1A\tretus\tdsds\n"
+                             "]]>\t0xB2B0\t0x1A\tretus\tdsds\n"
+                             "\"q' &amp;\t0xB2B0\t0x1A\tretus\tdsds\n"
+                             "bad\xff"
+                             "byte\t0xB2B0\t0x1A\tretus\tdsds\n"
+                             "esc\t0xB2B0\t0x1A\tre\x1b[2Jt\x01us\tdsds\n");
+    const SimRun run = run_here(
+        {"matrix", kExample.string(), "hostile.tsv", "--format", "junit", "--fail-on", "fallback"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const json report = parse_report(run.out);
+    ASSERT_FALSE(report.is_discarded()) << run.out;
+    const json& suite = report["suites"][0];
+    EXPECT_EQ(suite["name"], "hostile");
+    std::vector<std::string> names;
+    for (const json& c : suite["cases"]) names.push_back(c["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"a<b&c>", "]]>", "\"q' &amp;",
+                                               "bad\xEF\xBF\xBD"
+                                               "byte",
+                                               "esc"}));
+    EXPECT_EQ(suite["failures"], 5);
+    // The control characters are gone from the report, the rest of the cell is kept.
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\x01'), std::string::npos);
+    const std::string out = suite["cases"][4]["out"];
+    EXPECT_NE(out.find("lorimetpvt_re\xEF\xBF\xBD[2jt\xEF\xBF\xBDus_dsds_26.img.gz"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(MatrixCiTest, AllowListLetsListedSkusFallBackAndNamesStaleAndUnknownOnes) {
+    const std::string header = lines_of(read_file(kExample / "skus.tsv"))[0];
+    const std::string rows = header +
+                             "\n"
+                             "us-retail\t0xB2B0\t0x1A\t\tretus\tdsds\t\n"
+                             "us-verizon\t0xB2B0\t0x1A\tvzw\tretus\tdsds\t\n"
+                             "eu-radio-27\t0xB2B0\t0x1B\t\treteu\tdsds\t\n";
+    table("skus.tsv", rows);
+    const std::string shown_skus = "skus.tsv";
+    struct Case {
+        const char* name;
+        std::string allow_file;  // as a spreadsheet or Notepad saves it; "" for none
+        Args args;
+        int status;
+        std::vector<std::string> err;  // lines standard error holds
+        std::string report;            // the report's results, "" for text
+    };
+    const std::string allow = "allow.txt";
+    const Case cases[] = {
+        {"allowed SKUs that fall back: noted, the gate passes",
+         "\xEF\xBB\xBF# SKUs still on a shared archive\r\nus-retail\r\n\r\n"
+         "eu-radio-27   # until the 27 archive lands\r\n",
+         {"--fail-on", "fallback"},
+         0,
+         {"quarnel-sim: " + shown_skus +
+              ":2: note: us-retail ends on lorimetpvt_dsds_26.img.gz (product-radio), allowed by " +
+              allow + ":2 (--fail-on fallback)",
+          "quarnel-sim: " + shown_skus +
+              ":4: note: eu-radio-27 ends on 27.img.gz (radio), allowed by " + allow +
+              ":4 (--fail-on fallback)"},
+         "skipped;;skipped"},
+        {"listed twice, in the file and on the command line: used, not stale",
+         "us-retail\neu-radio-27\n",
+         {"--fail-on", "fallback", "--allow", "eu-radio-27"},
+         0,
+         {"quarnel-sim: " + shown_skus +
+          ":4: note: eu-radio-27 ends on 27.img.gz (radio), allowed by --allow (--fail-on "
+          "fallback)"},
+         ""},
+        {"an allowed SKU that passes now is stale",
+         "us-verizon\nus-retail\n",
+         {"--fail-on", "fallback"},
+         1,
+         {"quarnel-sim: " + allow + ":1: note: us-verizon passes now; remove it from the list",
+          "quarnel-sim: " + shown_skus +
+              ":4: --fail-on fallback: eu-radio-27 ends on 27.img.gz (radio)"},
+         ""},
+        {"stale on the command line",
+         "",
+         {"--fail-on", "default", "--allow", "us-retail"},
+         0,
+         {"quarnel-sim: note: --allow us-retail: passes now; remove it from the list"},
+         ""},
+        {"a SKU the table does not hold, in the file",
+         "us-retail\r\nus-retial\r\n",
+         {"--fail-on", "fallback"},
+         65,
+         {"quarnel-sim: " + allow + ":2: us-retial: " + shown_skus +
+          " holds no SKU of that name (did you mean us-retail?); an allow-list names SKUs by "
+          "their label in the table"},
+         ""},
+        {"a SKU the table does not hold, on the command line",
+         "",
+         {"--fail-on", "fallback", "--allow", "eu-radio-72"},
+         64,
+         {"quarnel-sim: --allow eu-radio-72: " + shown_skus +
+          " holds no SKU of that name (did you mean eu-radio-27?)"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = {"matrix", kExample.string(), "skus.tsv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (!c.allow_file.empty()) {
+            write_file(work_ / allow, c.allow_file);
+            args.insert(args.end(), {"--allow-file", allow});
+        }
+        const SimRun text = run_here(args);
+        EXPECT_EQ(text.status, c.status) << text.err;
+        const std::vector<std::string> err = lines_of(text.err);
+        const bool stale = std::any_of(c.err.begin(), c.err.end(), [](const std::string& l) {
+            return l.find("passes now") != std::string::npos;
+        });
+        EXPECT_EQ(text.err.find("passes now") != std::string::npos, stale) << text.err;
+        for (const std::string& line : c.err) {
+            EXPECT_NE(std::find(err.begin(), err.end(), line), err.end())
+                << "missing: " << line << "\n"
+                << text.err;
+        }
+        if (c.report.empty()) continue;
+        // A script reads which SKUs were let through.
+        Args json_args = args;
+        json_args.insert(json_args.end(), {"--format", "json"});
+        const SimRun doc = run_here(json_args);
+        EXPECT_EQ(doc.status, c.status) << doc.err;
+        EXPECT_EQ(doc.doc["allowed"], (std::vector<std::string>{"us-retail", "eu-radio-27"}));
+        EXPECT_EQ(doc.doc["failing"], std::vector<std::string>{});
+        args.insert(args.end(), {"--format", "junit"});
+        const SimRun junit = run_here(args);
+        EXPECT_EQ(junit.status, c.status) << junit.err;
+        const json report = parse_report(junit.out);
+        ASSERT_FALSE(report.is_discarded()) << junit.out;
+        std::string kinds;  // each case's results, the cases joined by ';'
+        bool first = true;
+        for (const json& k : report["suites"][0]["cases"]) {
+            if (!first) kinds += ";";
+            first = false;
+            for (const json& r : k["results"]) kinds += r["kind"].get<std::string>();
+        }
+        EXPECT_EQ(kinds, c.report);
+    }
+}
+
+TEST_F(MatrixCiTest, ArchiveThatCannotBeCopiedFailsEveryGate) {
+    // radio 1's archive, its first choice, is no gzip file: the library opens it and writes
+    // nothing. radio 2's is sound.
+    const fs::path dev = work_ / "dev";
+    write_file(dev / "build.prop", "ro.vendor.hw.device=board\n");
+    write_file(dev / "vendor/fsg/board_1.img.gz", "not gzip\n");
+    write_file(dev / "vendor/fsg/board_2.img.gz",
+               read_file(kExampleArchives / "lorimetpvt_26.img.gz"));
+    table("skus.tsv", "sku\tro.vendor.hw.radio\nbroken\t1\nsound\t2\n");
+    for (const char* rule : {"fallback", "default", "none"}) {
+        SCOPED_TRACE(rule);
+        const Args args = {"matrix", dev.string(), "skus.tsv", "--fail-on",
+                           rule,     "--allow",    "broken"};
+        const SimRun text = run_here(args);
+        EXPECT_EQ(text.status, 1) << text.err;
+        EXPECT_NE(text.err.find("quarnel-sim: skus.tsv:2: --fail-on " + std::string(rule) +
+                                ": broken ends on board_1.img.gz (first choice) but nothing was "
+                                "written (Error: fsg file /vendor/fsg/board_1.img.gz is damaged"),
+                  std::string::npos)
+            << text.err;
+        EXPECT_EQ(text.err.find("sound"), std::string::npos) << text.err;
+        EXPECT_EQ(text.err.find("passes now"), std::string::npos) << text.err;
+
+        Args junit_args = args;
+        junit_args.insert(junit_args.end(), {"--format", "junit"});
+        const SimRun junit = run_here(junit_args);
+        EXPECT_EQ(junit.status, 1) << junit.err;
+        const json report = parse_report(junit.out);
+        ASSERT_FALSE(report.is_discarded()) << junit.out;
+        EXPECT_EQ(results_of(report["suites"][0]),
+                  (std::map<std::string, std::string>{{"broken", "error copy"}, {"sound", ""}}));
+        EXPECT_EQ(report["suites"][0]["errors"], 1);
+    }
+}
+
+TEST_F(MatrixCiTest, CommandLinesTheReportAndTheAllowListRefuse) {
+    struct Case {
+        const char* name;
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"junit for a boot", {"--format", "junit"}, "--format junit is for the matrix"},
+        {"an unknown format",
+         {"matrix", "--format", "xml"},
+         "--format is text, json, tsv or junit, not 'xml'"},
+        {"--allow without a gate",
+         {"matrix", "--allow", "us-retail"},
+         "--allow lets SKUs trip --fail-on, which is not given"},
+        {"--allow-file without a gate",
+         {"matrix", "--allow-file", "allow.txt"},
+         "--allow-file lets SKUs trip --fail-on, which is not given"},
+        {"--allow for a boot", {"--allow", "us-retail"}, "--allow is for the matrix's --fail-on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run = run_here(c.args);
+        EXPECT_EQ(run.status, 64) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    // An allow-file that is not there is named as given.
+    const SimRun missing =
+        run_here({"matrix", "--fail-on", "default", "--allow-file", "no-such-allow.txt"});
+    EXPECT_EQ(missing.status, 65) << missing.err;
+    EXPECT_NE(missing.err.find("no-such-allow.txt"), std::string::npos) << missing.err;
+}
+
+TEST_F(MatrixCiTest, EveryGateMessageNamesTheTableAndTheRowsLine) {
+    // Comments and blank lines between rows, CR LF ends: a row's line is not its index.
+    std::string content;
+    for (const std::string& line : lines_of(read_file(kExample / "skus.tsv"))) {
+        content += line + "\r\n";
+        if (line.rfind("#", 0) != 0 && line.rfind("sku\t", 0) != 0) content += "\r\n# next\r\n";
+    }
+    const std::vector<std::string> lines = lines_of(read_file(table("spaced.tsv", content)));
+    for (const char* format : {"text", "json", "tsv", "junit"}) {
+        SCOPED_TRACE(format);
+        const SimRun run = run_here({"matrix", kExample.string(), "spaced.tsv", "--format", format,
+                                     "--fail-on", "default,fallback", "--allow", "dvt2a-board"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::regex about_row(
+            R"(quarnel-sim: spaced\.tsv:(\d+): (?:note: )?(?:--fail-on [a-z,]+: )?(\S+) ends on .*)");
+        int rows = 0;
+        for (const std::string& line : lines_of(run.err)) {
+            if (line.find(" ends on ") == std::string::npos) continue;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, about_row)) << line;
+            const int n = std::stoi(m[1]);
+            ASSERT_LE(static_cast<std::size_t>(n), lines.size());
+            EXPECT_EQ(lines[n - 1].rfind(m[2].str() + "\t", 0), 0u) << line;
+            ++rows;
+        }
+        EXPECT_EQ(rows, 5) << run.err;  // four failing, one allowed
+    }
+}
+
+}  // namespace
+}  // namespace simtest
