@@ -1,5 +1,6 @@
 // Chooses the FSG archive: the most specific name the profile allows first, then a fixed
-// ladder of less specific names down to the default archive.
+// ladder of less specific names down to the default archive. The names are the catalogue's
+// (kArchiveNames), one QUARNEL_FSG_<ID> per branch below.
 #include <cstdarg>
 #include <cstdio>
 
@@ -23,24 +24,26 @@ static_assert(kFsgPathSize >
 void format_first_choice(const fsg_profile& p, FsgPath& path) {
     const char* const base = contract::kFsgDir;
     if (p.b_radio == 0 || (p.b_factory == 1 && p.b_device == 0)) {
-        format_path(path, "%s/0.img.gz", base);
+        format_path(path, QUARNEL_FSG_FIRST_DEFAULT, base);
     } else if (p.b_device == 0) {
-        format_path(path, "%s/%s.img.gz", base, p.radio);
+        format_path(path, QUARNEL_FSG_FIRST_RADIO, base, p.radio);
     } else if (p.b_factory == 1) {
         // Factory builds ignore the carrier.
         if (p.b_multisim == 1) {
-            format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+            format_path(path, QUARNEL_FSG_FIRST_FACTORY_MULTISIM, base, p.device, p.multisim,
+                        p.radio);
         } else {
-            format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
+            format_path(path, QUARNEL_FSG_FIRST_FACTORY, base, p.device, p.radio);
         }
     } else if (p.b_carrier == 1 && p.b_multisim == 1) {
-        format_path(path, "%s/%s_%s_%s_%s.img.gz", base, p.device, p.carrier, p.multisim, p.radio);
+        format_path(path, QUARNEL_FSG_FIRST_CARRIER_MULTISIM, base, p.device, p.carrier, p.multisim,
+                    p.radio);
     } else if (p.b_carrier == 1) {
-        format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.carrier, p.radio);
+        format_path(path, QUARNEL_FSG_FIRST_CARRIER, base, p.device, p.carrier, p.radio);
     } else if (p.b_multisim == 1) {
-        format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+        format_path(path, QUARNEL_FSG_FIRST_MULTISIM, base, p.device, p.multisim, p.radio);
     } else {
-        format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
+        format_path(path, QUARNEL_FSG_FIRST_DEVICE, base, p.device, p.radio);
     }
 }
 
@@ -65,23 +68,24 @@ GzArchive open_gzfsg(FsgPath& path) {
     if (!archive) {
         QLOG(ARCHIVE_TRY_PRODUCT, path);
         if (p.b_multisim == 0) {
-            format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
+            format_path(path, QUARNEL_FSG_PRODUCT_RADIO, base, p.device, p.radio);
         } else if (p.b_factory == 0) {
-            format_path(path, "%s/%s_%s_%s.img.gz", base, p.device, p.multisim, p.radio);
+            format_path(path, QUARNEL_FSG_PRODUCT_RADIO_MULTISIM, base, p.device, p.multisim,
+                        p.radio);
         } else {
-            format_path(path, "%s/%s_%s.img.gz", base, p.device, p.radio);
+            format_path(path, QUARNEL_FSG_PRODUCT_RADIO_FACTORY, base, p.device, p.radio);
             QLOG(ARCHIVE_FACTORY, path);
         }
         archive = open_archive(path);
     }
     if (!archive) {
         QLOG(ARCHIVE_TRY_RADIO, path);
-        format_path(path, "%s/%s.img.gz", base, p.radio);
+        format_path(path, QUARNEL_FSG_RADIO, base, p.radio);
         archive = open_archive(path);
     }
     if (!archive) {
         QLOG(ARCHIVE_TRY_DEFAULT, path);
-        format_path(path, "%s/0.img.gz", base);
+        format_path(path, QUARNEL_FSG_DEFAULT, base);
         archive = open_archive(path);
     }
     if (!archive) {

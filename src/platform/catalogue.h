@@ -263,6 +263,122 @@ inline constexpr char kFsgDir[] = "/vendor/fsg";
 inline constexpr char kEfsPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
 inline constexpr char kEfsPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
 
+// Each name the archive ladder can try, as QUARNEL_FSG_<ID>: a printf format of kFsgDir and the
+// profile's fields, a string literal so that the compiler checks every call (src/fsg/archive.cpp
+// formats with these), and its row in kArchiveNames below, which says when it is tried and how
+// the name reads. The first choice is the first row of its step whose condition holds; each
+// rung after it is tried only when the name before did not open, whatever the flags say.
+// clang-format off
+#define QUARNEL_FSG_FIRST_DEFAULT            "%s/0.img.gz"
+#define QUARNEL_FSG_FIRST_RADIO              "%s/%s.img.gz"
+#define QUARNEL_FSG_FIRST_FACTORY_MULTISIM   "%s/%s_%s_%s.img.gz"
+#define QUARNEL_FSG_FIRST_FACTORY            "%s/%s_%s.img.gz"
+#define QUARNEL_FSG_FIRST_CARRIER_MULTISIM   "%s/%s_%s_%s_%s.img.gz"
+#define QUARNEL_FSG_FIRST_CARRIER            "%s/%s_%s_%s.img.gz"
+#define QUARNEL_FSG_FIRST_MULTISIM           "%s/%s_%s_%s.img.gz"
+#define QUARNEL_FSG_FIRST_DEVICE             "%s/%s_%s.img.gz"
+#define QUARNEL_FSG_PRODUCT_RADIO            "%s/%s_%s.img.gz"
+#define QUARNEL_FSG_PRODUCT_RADIO_MULTISIM   "%s/%s_%s_%s.img.gz"
+#define QUARNEL_FSG_PRODUCT_RADIO_FACTORY    "%s/%s_%s.img.gz"
+#define QUARNEL_FSG_RADIO                    "%s/%s.img.gz"
+#define QUARNEL_FSG_DEFAULT                  "%s/0.img.gz"
+// clang-format on
+
+struct ArchiveName {
+    const char* id;       // QUARNEL_FSG_<id>
+    const char* step;     // "first choice", then the rungs: "product-radio", "radio", "default"
+    const char* when;     // the profile's flags that lead to this name within its step
+    const char* format;   // kFsgDir and the fields in pattern's order
+    const char* pattern;  // the name as the list shows it, each field in <>
+};
+
+#define QUARNEL_ARCHIVE_ROW(id, step, when, pattern) \
+    ::quarnel::contract::ArchiveName {               \
+#id, step, when, QUARNEL_FSG_##id, pattern   \
+    }
+
+struct ArchiveField {
+    const char* field;  // as the patterns write it
+    const char* value;  // where it comes from
+};
+
+// clang-format off
+// The fields of the patterns, as the device profile makes them from the properties.
+inline constexpr ArchiveField kArchiveFields[] = {
+    {"<device>",        "ro.vendor.hw.device, cut at its first '_', lower-cased"},
+    {"<rev>",           "the board's revision name (ro.vendor.hw.hwrev) for a board with revision rules, else nothing"},
+    {"<fsg-id|carrier>", "ro.vendor.fsg-id, or ro.carrier when no FSG id is set; lower-cased"},
+    {"<multisim>",      "persist.vendor.radio.multisim.config, lower-cased"},
+    {"<radio>",         "ro.vendor.hw.radio, a 0x value in decimal, else lower-cased"},
+};
+// clang-format on
+
+// clang-format off
+inline constexpr ArchiveName kArchiveNames[] = {
+    QUARNEL_ARCHIVE_ROW(FIRST_DEFAULT,          "first choice",  "no radio, or a factory build without a device", "0.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_RADIO,            "first choice",  "no device",                                     "<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_FACTORY_MULTISIM, "first choice",  "factory build, multi-SIM (carrier ignored)",    "<device><rev>_<multisim>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_FACTORY,          "first choice",  "factory build (carrier ignored)",               "<device><rev>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_CARRIER_MULTISIM, "first choice",  "carrier and multi-SIM",                         "<device><rev>_<fsg-id|carrier>_<multisim>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_CARRIER,          "first choice",  "carrier",                                       "<device><rev>_<fsg-id|carrier>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_MULTISIM,         "first choice",  "multi-SIM",                                     "<device><rev>_<multisim>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(FIRST_DEVICE,           "first choice",  "device and radio only",                         "<device><rev>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(PRODUCT_RADIO,          "product-radio", "no multi-SIM",                                  "<device><rev>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(PRODUCT_RADIO_MULTISIM, "product-radio", "multi-SIM, not a factory build",                "<device><rev>_<multisim>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(PRODUCT_RADIO_FACTORY,  "product-radio", "multi-SIM, factory build",                      "<device><rev>_<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(RADIO,                  "radio",         "always",                                        "<radio>.img.gz"),
+    QUARNEL_ARCHIVE_ROW(DEFAULT,                "default",       "always",                                        "0.img.gz"),
+};
+// clang-format on
+
+// A pattern and its format say the same: the format is "%s/" (kFsgDir) and the pattern with
+// each run of adjacent <fields> as one "%s" (<device><rev> is one text, the profile's device).
+constexpr bool pattern_matches_format(std::string_view pattern, std::string_view format) {
+    if (format.substr(0, 3) != "%s/") return false;
+    format.remove_prefix(3);
+    std::size_t f = 0;
+    for (std::size_t p = 0; p < pattern.size();) {
+        if (pattern[p] == '<') {
+            while (p < pattern.size() && pattern[p] == '<') {
+                const std::size_t close = pattern.find('>', p);
+                if (close == std::string_view::npos) return false;
+                p = close + 1;
+            }
+            if (format.substr(f, 2) != "%s") return false;
+            f += 2;
+        } else {
+            if (f >= format.size() || format[f] != pattern[p]) return false;
+            ++f;
+            ++p;
+        }
+    }
+    return f == format.size();
+}
+
+// Every <field> of pattern is one of kArchiveFields.
+constexpr bool fields_are_known(std::string_view pattern) {
+    for (std::size_t open = pattern.find('<'); open != std::string_view::npos;
+         open = pattern.find('<', open + 1)) {
+        const std::size_t close = pattern.find('>', open);
+        if (close == std::string_view::npos) return false;
+        const std::string_view field = pattern.substr(open, close - open + 1);
+        bool known = false;
+        for (const ArchiveField& row : kArchiveFields) known = known || field == row.field;
+        if (!known) return false;
+    }
+    return true;
+}
+
+constexpr bool archive_names_are_sound() {
+    for (const ArchiveName& row : kArchiveNames) {
+        if (!pattern_matches_format(row.pattern, row.format)) return false;
+        if (!fields_are_known(row.pattern)) return false;
+    }
+    return true;
+}
+static_assert(archive_names_are_sound(),
+              "each archive pattern reads as its format, its fields rows of kArchiveFields");
+
 // ---- The result ----------------------------------------------------------------------------
 
 // What mdm_img_transfer returns.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "catalogue.h"
+#include "devices.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -83,6 +85,33 @@ std::optional<std::string> record_name_notice(const std::string& mdm) {
     return text +
            " (the records: " + join(std::vector<std::string>(names.begin(), names.end()), ", ") +
            ")";
+}
+
+std::optional<std::string> unknown_board_notice(const std::string& value,
+                                                const std::string& origin) {
+    // A '/' makes the profile drop the value, and an empty one is no device at all: the
+    // profile says so itself.
+    if (value.empty() || value.find('/') != std::string::npos) return std::nullopt;
+    std::string device = value.substr(0, value.find('_'));
+    for (char& c : device) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::vector<std::string_view> boards;
+    for (const quarnel::hwrev::Device& row : quarnel::hwrev::kDevices) {
+        if (device == row.codename) return std::nullopt;
+        boards.emplace_back(row.codename);
+    }
+    std::string text = std::string("note: ") + quarnel::contract::kDeviceKey + "=" + value;
+    if (!origin.empty()) text += " (" + origin + ")";
+    text += std::string(
+                ": not one of the boards with revision rules, so the library never "
+                "reads ") +
+            quarnel::contract::kHwRevKey + " for it and its FSG archive names carry no revision";
+    const std::string nearest = nearest_word(device, boards);
+    if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
+    return text +
+           " (the boards: " + join(std::vector<std::string>(boards.begin(), boards.end()), ", ") +
+           "; quarnel-sim list shows their rules)";
 }
 
 std::string profile_error_meaning(const std::string& error) {

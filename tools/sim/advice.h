@@ -19,6 +19,13 @@ std::vector<std::string> missed_image_dirs(const TransferStory& transfer);
 // library's does.
 std::optional<std::string> record_name_notice(const std::string& mdm);
 
+// "note: ro.vendor.hw.device=VALUE (ORIGIN): ..." when the device the profile makes of value
+// (cut at its first '_', lower-cased) is not one of the boards with revision rules: the library
+// never reads ro.vendor.hw.hwrev for it, and its archive names carry no revision. Names the
+// nearest board when one is close. Nothing for an empty value or one the profile ignores.
+std::optional<std::string> unknown_board_notice(const std::string& value,
+                                                const std::string& origin);
+
 // What a message the library logs while it reads the profile means for this phone, or "" when
 // it speaks for itself.
 std::string profile_error_meaning(const std::string& error);

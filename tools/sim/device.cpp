@@ -13,6 +13,7 @@
 
 #include "advice.h"
 #include "boot.h"
+#include "catalogue.h"
 #include "plan.h"
 #include "text.h"
 
@@ -274,6 +275,12 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
     plan.call = o.call;
     if (notices != nullptr && o.command == Command::kBoot) {
         if (const auto notice = record_name_notice(plan.call.mdm)) notices->push_back(*notice);
+        if (const PropertyValue* device =
+                plan.property_layers.find(quarnel::contract::kDeviceKey)) {
+            if (const auto notice = unknown_board_notice(device->value, device->origin)) {
+                notices->push_back(*notice);
+            }
+        }
     }
     plan.port_after_us = o.no_port ? -1 : static_cast<long long>(o.port_after_s * 1e6 + 0.5);
     plan.time_scale = o.time_scale;

@@ -14,6 +14,7 @@
 #include "boot.h"
 #include "explain.h"
 #include "guard.h"
+#include "list.h"
 
 namespace {
 
@@ -80,6 +81,9 @@ int front_end(int argc, char** argv) {
     if (options.command == sim::Command::kVersion) {
         sim::print_version();
         return with_output_written(0);
+    }
+    if (options.command == sim::Command::kList) {
+        return with_output_written(sim::run_list(options.format));
     }
     if (options.command == sim::Command::kExplain) {
         return with_output_written(sim::run_explain(*options.capture, options.plot_file));

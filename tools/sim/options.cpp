@@ -96,6 +96,7 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"matrix", Command::kMatrix},
     {"explain", Command::kExplain},
+    {"list", Command::kList},
 };
 
 const Subcommand* find_subcommand(const std::string& word) {
@@ -449,6 +450,10 @@ Options parse_options(int argc, char** argv, bool check_paths) {
         if (operands.size() > 2) throw UsageError("matrix takes DEVICE_DIR and SKUS, no more");
         if (!operands.empty()) o.device_dir = operands[0];
         if (operands.size() > 1) o.skus = operands[1];
+    } else if (sub != nullptr && sub->command == Command::kList) {
+        o.command = Command::kList;
+        if (operands.size() != 1)
+            throw UsageError("list takes no operand, got '" + operands[1] + "'");
     } else if (sub != nullptr && sub->command == Command::kExplain) {
         o.command = Command::kExplain;
         if (operands.size() != 2) throw UsageError("explain takes one LOGCAT capture ('-': stdin)");
@@ -472,7 +477,7 @@ Options parse_options(int argc, char** argv, bool check_paths) {
     }
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
         throw UsageError(std::string("--format ") + format_name(o.format) +
-                         " is for the matrix; a boot shows text or json");
+                         " is for the matrix; a boot and the list show text or json");
     }
     if ((!o.allow.empty() || !o.allow_files.empty()) && o.command != Command::kMatrix) {
         throw UsageError(std::string(o.allow.empty() ? "--allow-file" : "--allow") +
@@ -574,8 +579,10 @@ const char* help_text(Command command) {
         {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
     static const std::string explain =
         subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
+    static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
     if (command == Command::kMatrix) return matrix.c_str();
     if (command == Command::kExplain) return explain.c_str();
+    if (command == Command::kList) return list.c_str();
     return whole_help();
 }
 
@@ -585,6 +592,7 @@ const char* whole_help() {
     return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
   or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
   or:  quarnel-sim explain LOGCAT
+  or:  quarnel-sim list [--format json]
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
@@ -698,9 +706,15 @@ bugreport, .txt or adb bugreport's .zip; other tags, programs and boots mixed in
 simulator's own output) and prints for each boot that libquarnel logged the same "what
 happened" story that a simulated boot ends with, and what to check next.
 
+quarnel-sim list prints the library's own tables, as the library holds them: the image map's
+records (their names, image directories and the -s id:path pairs the transfer tool gets, and
+how the library picks one), the boards whose FSG archive names carry a revision name and their
+rules, every property the library reads and what it decides, and the FSG archive names the
+ladder tries. Nothing is booted.
+
 Output:
   --format text|json|tsv|junit
-                        text for people (default), json for scripts (boot and matrix),
+                        text for people (default), json for scripts (boot, matrix, list),
                         tsv for the matrix, junit for the matrix as CI systems read test
                         reports (JUnit XML: a test case per SKU, --fail-on as failures)
   -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
@@ -714,7 +728,8 @@ Output:
   --version             the simulator's version and the library it runs
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran (1 when it tripped --fail-on) or a capture explained; 64 for a bad
+0 for a matrix that ran (1 when it tripped --fail-on), a capture explained or the list
+printed; 64 for a bad
 command line, 65 for a missing or malformed device directory, property file, SKU table,
 vendor or firmware image, or a capture with no line of the library's, 69 when the sandbox
 cannot be set up, 70 for an internal failure, 74 when standard output or the --log file

@@ -16,7 +16,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Command { kBoot, kMatrix, kExplain, kHelp, kVersion };
+enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv, kJunit };
 
 // --format's names, as the command line takes them and the help and messages show them.
@@ -53,9 +53,9 @@ struct TransferCall {
 
 struct Options {
     Command command = Command::kBoot;
-    Command help_for = Command::kHelp;        // kHelp: whose help (kMatrix, kExplain: theirs)
-    std::optional<std::string> device_dir;    // unset: the bundled example
-    std::optional<std::string> skus;          // matrix: unset means DEVICE_DIR/skus.tsv
+    Command help_for = Command::kHelp;      // kHelp: whose help (kMatrix, kExplain, kList: theirs)
+    std::optional<std::string> device_dir;  // unset: the bundled example
+    std::optional<std::string> skus;        // matrix: unset means DEVICE_DIR/skus.tsv
     std::vector<std::string> property_files;  // --property-file, in order: later ones win
     std::optional<std::string> vendor;        // --vendor: a directory or an image file
     std::optional<std::string> firmware;      // --firmware: a directory or a FAT image
