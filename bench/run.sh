@@ -1,11 +1,13 @@
 #!/bin/sh
-# Runs every benchmark of libquarnel and writes docs/performance.md and docs/performance.png.
+# Runs every benchmark of libquarnel and writes docs/performance.md and docs/performance.png, then
+# the simulator's (bench/sim.sh: docs/performance-sim.md and docs/performance-sim.png).
 #
 #   bench/run.sh [--quick]
 #
 # Builds a Release tree in build/bench (the bench preset), runs bench/harness.cpp inside the test sandbox (the
 # library works on the phone's absolute paths), and plots with gnuplot, which it installs from
-# Debian (gnuplot-nox) when missing. About ten minutes; --quick is a smoke run of a minute.
+# Debian (gnuplot-nox) when missing. About twenty minutes, the simulator's half of it; --quick is
+# a smoke run of a few.
 # Not part of ctest or CI: timing figures belong to a quiet machine, not to a test verdict.
 set -eu
 cd "$(dirname "$0")/.."
@@ -57,3 +59,4 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
     cat bench/method.md
 } > docs/performance.md
 echo "bench: wrote docs/performance.md and docs/performance.png"
+./bench/sim.sh $quick

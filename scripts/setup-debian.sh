@@ -6,7 +6,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 [ $# -eq 0 ] || usage_error setup-debian.sh "takes no arguments" "scripts/setup-debian.sh"
 
-packages="build-essential cmake ninja-build clang clang-format pkg-config zlib1g-dev googletest libgtest-dev
+packages="build-essential python3 cmake ninja-build clang clang-format pkg-config zlib1g-dev googletest libgtest-dev
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
 blueprint-tools android-libcutils-dev android-liblog-dev abigail-tools m4 checkpolicy secilc selinux-utils

@@ -62,6 +62,11 @@ TEST_F(SimTest, InstalledSimulatorBootsItsExampleFromAnywhere) {
     const std::string man = read_file(prefix / "share" / "man" / "man1" / "quarnel-sim.1");
     EXPECT_NE(man.find(".TH QUARNEL-SIM \"1\""), std::string::npos) << man.substr(0, 400);
     EXPECT_NE(man.find("fail\\-on"), std::string::npos);
+    // The sections a man page reader looks for, and the device directory's entries as a list.
+    for (const char* section : {"\n.SH \"EXIT STATUS\"\n", "\n.SH FILES\n", "\n.SH EXAMPLES\n",
+                                "\n.SH \"SEE ALSO\"\n", "\n.TP\nvendor/firmware_mnt/...\n"}) {
+        EXPECT_NE(man.find(section), std::string::npos) << section;
+    }
     fs::remove_all(outside);
 }
 

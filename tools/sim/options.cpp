@@ -606,13 +606,15 @@ share/quarnel-sim/example once installed; its partitions then go to
 $XDG_CACHE_HOME/quarnel-sim/example-partitions).
 
 A device directory holds:
-  build.prop              the system properties, one key=value a line, # comments
-  vendor/fsg/*.img.gz     the FSG archives, seen as /vendor/fsg
-  vendor/firmware_mnt/... the firmware image trees, seen as /vendor/firmware_mnt/...
-  firmware/...            seen as /firmware/... (MDM9x55 and DEFAULT records)
-  partitions/             the by-name partitions, seen as /dev/block/bootdevice/by-name;
-                          the ones the image map names are created (sparse, --partition-size)
-                          when absent. Nothing else outside the sandbox is written.
+  build.prop            the system properties, one key=value a line, # comments
+  vendor/fsg/*.img.gz   the FSG archives, seen as /vendor/fsg
+  vendor/firmware_mnt/...
+                        the firmware image trees, seen as /vendor/firmware_mnt/...
+  firmware/...          seen as /firmware/... (MDM9x55 and DEFAULT records)
+  partitions/           the by-name partitions, seen as /dev/block/bootdevice/by-name; the
+                        ones the image map names are created (sparse, --partition-size)
+                        when absent. Nothing else outside the sandbox is written.
+
 The transfer tool /vendor/bin/ks is a stand-in that checks what it is asked to serve: every
 -s id:path names an existing file or partition, the port exists, and the EFS partition given is
 the boot slot's. It reports what is missing and exits 0 when all is there, 1 when not.
