@@ -313,6 +313,36 @@ TEST_F(HostileDirTest, UnreadableDeviceDirectoryIsNamedAsSuch) {
     EXPECT_EQ(run.err.find("holds neither"), std::string::npos) << run.err;
 }
 
+// An archive the user cannot read is named as such, not as "not gzip-compressed"; the library,
+// which cannot open it either, takes the next name of its ladder.
+TEST_F(HostileDirTest, UnreadableArchiveIsNamedAsSuch) {
+    const fs::path dev = device_copy();
+    const fs::path archive = dev / "vendor" / "fsg" / "lorimetpvt_dsds_26.img.gz";
+    fs::permissions(work_, fs::perms::all);
+    fs::create_directories(partitions());
+    fs::permissions(partitions(), fs::perms::all);
+    fs::permissions(archive, fs::perms::none);
+    Args words = {QUARNEL_SIM,           dev.string(), "--partitions",
+                  partitions().string(), "--format",   "json"};
+    if (geteuid() == 0) {
+        for (fs::path p = work_; p != p.parent_path(); p = p.parent_path()) {
+            if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+                GTEST_SKIP() << p << " cannot be searched by nobody";
+            }
+        }
+        words.insert(words.begin(),
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    const SimRun run = spawn(words);
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(run.err.find("lorimetpvt_dsds_26.img.gz cannot be read (Permission denied)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("not gzip-compressed"), std::string::npos) << run.err;
+    ASSERT_FALSE(run.doc.is_discarded()) << run.out << run.err;
+    EXPECT_EQ(run.doc["fsg"]["archive"], "/vendor/fsg/0.img.gz");  // past it: radio, then default
+}
+
 // Output on a full disk is a write error, as coreutils report it, never exit 0 with the output
 // lost: for every command, on standard output and in --log FILE.
 TEST_F(HostileDirTest, OutputThatCannotBeWrittenIsAWriteError) {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "advice.h"
@@ -71,14 +73,24 @@ void expect_file(const fs::path& path, const std::string& shown, const char* hin
     }
 }
 
-bool gzip_magic(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+// What the front end can tell of an archive before the boot: that it starts as gzip does, that
+// it does not (the library copies such a file as it stands, since zlib reads plain files
+// transparently), or that it cannot be read at all, which is another matter.
+std::optional<std::string> archive_notice(const fs::path& path, const std::string& shown) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return "warning: " + shown + " cannot be read (" + std::strerror(errno) +
+               "): the library cannot open it either, and tries the next name of its ladder";
+    }
     unsigned char magic[2] = {};
-    in.read(reinterpret_cast<char*>(magic), 2);
-    return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-}
-
-std::string not_gzip(const std::string& shown) {
+    const ssize_t got = read(fd, magic, sizeof(magic));
+    const int error = errno;
+    (void)close(fd);
+    if (got < 0) {
+        return "warning: " + shown + " cannot be read (" + std::strerror(error) +
+               "): the library's copy of it would fail";
+    }
+    if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b) return std::nullopt;
     return "warning: " + shown +
            " is not gzip-compressed: the library would copy it into the EFS partition as it "
            "stands";
@@ -97,7 +109,8 @@ void check_archives(const fs::path& layer, const std::string& cwd,
         if (!ends_with(name, ".img.gz") || e.is_symlink(ec)) continue;
         const std::string shown = display_path(e.path().string(), cwd);
         if (!e.is_regular_file(ec)) throw DeviceError(shown + ": an FSG archive should be a file");
-        if (notices != nullptr && !gzip_magic(e.path())) notices->push_back(not_gzip(shown));
+        if (notices == nullptr) continue;
+        if (auto notice = archive_notice(e.path(), shown)) notices->push_back(*notice);
     }
 }
 
@@ -359,8 +372,10 @@ class PhoneTrees {
         if (role == kArchive && !S_ISREG(st.st_mode)) {
             throw DeviceError(shown + through + ": an FSG archive should be a file");
         }
-        if (role == kArchive && !through.empty() && !gzip_magic(path)) {
-            std::fprintf(stderr, "quarnel-sim: %s\n", not_gzip(shown).c_str());
+        if (role == kArchive && !through.empty()) {
+            if (auto notice = archive_notice(path, shown)) {
+                std::fprintf(stderr, "quarnel-sim: %s\n", notice->c_str());
+            }
         }
         if (!S_ISDIR(st.st_mode) || !seen_.insert({st.st_dev, st.st_ino}).second) return;
         std::vector<std::string> names;
