@@ -14,10 +14,14 @@
 # and replaces DIR's files of these names; nothing else is touched.
 set -eu
 cd "$(dirname "$0")/.."
-[ $# -le 1 ] && [ "${1:-}" != "-h" ] && [ "${1:-}" != "--help" ] || {
-    echo "usage: make-phone.sh [DIR]" >&2
-    exit 64
-}
+. scripts/lib.sh
+
+usage="scripts/make-phone.sh [DIR]"
+case "$#:${1:-}" in
+    0: | 1:[!-]*) ;;
+    1:-h | 1:--help) echo "usage: $usage"; exit 0 ;;
+    *) usage_error make-phone.sh "unexpected arguments: $*" "$usage" ;;
+esac
 dir=${1:-phone}
 sim=./scripts/run-example.sh
 archives=build/release/examples/device/vendor/fsg
