@@ -15,7 +15,7 @@
 namespace quarnel {
 namespace {
 
-constexpr char kDefaultRecordName[] = "DEFAULT";
+namespace contract = ::quarnel::contract;
 
 // Every text is a shared constant: records point at these, and the slot suffix rewrite only
 // ever swaps a record's pointer, never writes into a text.
@@ -142,10 +142,10 @@ constexpr bool names_are_sound() {
         const std::string_view name = kRecords[i].name;
         if (name.empty() || name.size() >= sizeof(sahara_map_entry::mdm_name)) return false;
         if (kRecords[i].dir.size() >= sizeof(sahara_map_entry::image_dir)) return false;
-        const bool is_default = starts_with(name, kDefaultRecordName);
+        const bool is_default = contract::is_default_record(name);
         if (is_default != (i + 1 == std::size(kRecords))) return false;
         for (std::size_t j = 0; j < std::size(kRecords); ++j) {
-            if (i != j && starts_with(kRecords[j].name, name)) return false;
+            if (i != j && contract::record_claims(name, kRecords[j].name)) return false;
         }
     }
     return true;
@@ -214,8 +214,8 @@ sahara_map_entry& select_record(std::string_view mdm_name) {
     for (std::size_t i = 0; i < kMapRecords; ++i) {
         sahara_map_entry& record = sahara_map_arr[i];
         const std::string_view name = bounded(record.mdm_name);
-        if (starts_with(name, kDefaultRecordName)) return record;
-        if (!starts_with(mdm_name, name)) continue;
+        if (contract::is_default_record(name)) return record;
+        if (!contract::record_claims(name, mdm_name)) continue;
         struct stat st;
         if (stat(record.image_dir, &st) == 0) return record;
         QLOG(NO_IMAGE_DIR, std::strerror(errno));

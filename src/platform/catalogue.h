@@ -224,6 +224,23 @@ constexpr bool messages_are_unique() {
 }
 static_assert(messages_are_unique(), "each log line has one row: one id, one format");
 
+// ---- The image map's search ---------------------------------------------------------------
+
+// The records are tried in order: a record claims the modem names that start with its own name,
+// letter case counting ("SDX55M" claims "SDX55M_V2", not "sdx55m" or "SDX55"), and is taken when
+// its image directory exists. The record named kDefaultRecordName ends the table and is taken
+// without a check.
+inline constexpr char kDefaultRecordName[] = "DEFAULT";
+
+constexpr bool record_claims(std::string_view record, std::string_view mdm_name) {
+    return mdm_name.size() >= record.size() &&
+           std::string_view(mdm_name.data(), record.size()) == record;
+}
+
+constexpr bool is_default_record(std::string_view record) {
+    return record_claims(kDefaultRecordName, record);
+}
+
 // ---- The port wait -------------------------------------------------------------------------
 
 struct WaitPhase {

@@ -313,6 +313,35 @@ TEST_F(HostileDirTest, UnreadableDeviceDirectoryIsNamedAsSuch) {
     EXPECT_EQ(run.err.find("holds neither"), std::string::npos) << run.err;
 }
 
+// A device directory the user cannot write (a shared checkout, a mounted image) still boots,
+// with the partitions elsewhere: the refusal says how.
+TEST_F(HostileDirTest, ReadOnlyDeviceDirectorySuggestsPartitionsElsewhere) {
+    const fs::path dev = device_copy();
+    fs::permissions(work_, fs::perms::all);
+    fs::permissions(dev, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be a user who cannot write it";
+    for (fs::path p = work_; p != p.parent_path(); p = p.parent_path()) {
+        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+            GTEST_SKIP() << p << " cannot be searched by nobody";
+        }
+    }
+    fs::create_directories(partitions());
+    fs::permissions(partitions(), fs::perms::all);
+    const Args nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    Args words = nobody;
+    words.insert(words.end(), {QUARNEL_SIM, dev.string()});
+    const SimRun refused = spawn(words);
+    EXPECT_EQ(refused.status, 65) << refused.err;
+    EXPECT_NE(refused.err.find("/partitions: Permission denied; give --partitions DIR to keep the "
+                               "partitions elsewhere"),
+              std::string::npos)
+        << refused.err;
+    words.insert(words.end(), {"--partitions", partitions().string()});
+    const SimRun elsewhere = spawn(words);
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+}
+
 // An archive the user cannot read is named as such, not as "not gzip-compressed"; the library,
 // which cannot open it either, takes the next name of its ladder.
 TEST_F(HostileDirTest, UnreadableArchiveIsNamedAsSuch) {

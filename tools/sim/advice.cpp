@@ -9,34 +9,19 @@
 
 #include "catalogue.h"
 #include "devices.h"
+#include "log_lines.h"
 #include "suggest.h"
 #include "text.h"
 
 namespace sim {
+namespace contract = quarnel::contract;
 namespace {
 
 constexpr char kDefaultArchive[] = "0.img.gz";
-// What a child's shell or loader exits with when the program cannot be found or run.
-constexpr int kExitNotFound = 127;
 
-// The copy's failures that lie with the archive rather than with the partition: it is
-// damaged, not gzip, changed under the copy or could not be read.
-bool archive_at_fault(const std::string& error) {
-    for (const char* mark :
-         {" is damaged: ", " changed while it was copied", "Error: stat fsg file"}) {
-        if (error.find(mark) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// The copy's failure to open the partition, "Error: open output file: PATH", followed by
-// "string errno: REASON".
-constexpr char kOpenFailed[] = "Error: open output file: ";
-constexpr char kErrnoLine[] = "string errno: ";
-
-std::string partition_open_advice(const std::string& path, const std::string& errno_line) {
-    const std::string reason =
-        starts_with(errno_line, kErrnoLine) ? errno_line.substr(std::strlen(kErrnoLine)) : "";
+// The copy could not open the partition; reason is what the library logged after it, errno's
+// text.
+std::string partition_open_advice(const std::string& path, const std::string& reason) {
     const std::string name = file_name(path);
     if (reason == std::strerror(ENOENT)) {
         return "the EFS partition " + path + " is not there: does the phone's partition table " +
@@ -57,8 +42,8 @@ std::vector<std::string> missed_image_dirs(const TransferStory& t) {
     for (const sahara_map_entry& r : sahara_map_arr) {
         if (dirs.size() == t.map_misses.size()) break;
         const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
-        if (starts_with(name, "DEFAULT")) break;
-        if (starts_with(*t.mdm, name)) dirs.emplace_back(r.image_dir);
+        if (contract::is_default_record(name)) break;
+        if (contract::record_claims(name, *t.mdm)) dirs.emplace_back(r.image_dir);
     }
     return dirs;
 }
@@ -68,11 +53,11 @@ std::optional<std::string> record_name_notice(const std::string& mdm) {
     const sahara_map_entry* fallback = nullptr;
     for (const sahara_map_entry& r : sahara_map_arr) {
         const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
-        if (starts_with(name, "DEFAULT")) {
+        if (contract::is_default_record(name)) {
             fallback = &r;
             break;
         }
-        if (starts_with(mdm, name)) return std::nullopt;
+        if (contract::record_claims(name, mdm)) return std::nullopt;
         names.push_back(name);
     }
     std::string text = "note: --mdm " + mdm +
@@ -150,16 +135,22 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
             "archives in /vendor/fsg");
     }
     if (f.ran && !f.errors.empty()) {
+        // The copy's first failure, and the line after it, read by the catalogue's rows.
         const std::string& error = f.errors.front();
-        if (archive_at_fault(error) && f.archive && error.find(*f.archive) != std::string::npos) {
+        const auto first = read_library_line(error);
+        const auto after = f.errors.size() > 1 ? read_library_line(f.errors[1]) : std::nullopt;
+        if (first && (is(*first, "ARCHIVE_DAMAGED") || is(*first, "ARCHIVE_CHANGED") ||
+                      is(*first, "ARCHIVE_STAT"))) {
             // "Error: fsg file PATH is damaged: why" told as "the archive PATH is damaged: why".
-            const std::string why = error.substr(error.find(*f.archive) + f.archive->size());
-            next.push_back("the archive " + *f.archive + why +
+            const std::string path(first->fields.at(0));
+            const std::string why = error.substr(error.find(path) + path.size());
+            next.push_back("the archive " + path + (is(*first, "ARCHIVE_STAT") ? "" : why) +
                            ": rebuild it as one whole gzip file of the EFS image, or copy it "
                            "again from the build");
-        } else if (starts_with(error, kOpenFailed)) {
-            next.push_back(partition_open_advice(error.substr(std::strlen(kOpenFailed)),
-                                                 f.errors.size() > 1 ? f.errors[1] : ""));
+        } else if (first && is(*first, "PARTITION_OPEN")) {
+            const bool reason = after && is(*after, "ERRNO");
+            next.push_back(partition_open_advice(std::string(first->fields.at(0)),
+                                                 reason ? std::string(after->fields.at(0)) : ""));
         } else {
             next.push_back("the EFS partition write failed (" + error +
                            "): is the partition there and large enough?");
@@ -177,11 +168,12 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
             next.push_back("what killed the transfer tool (" + signal_name(WTERMSIG(status)) +
                            "): a crash of its own, or the low-memory killer, in the kernel log "
                            "and the tombstones");
-        } else if (WEXITSTATUS(status) == 11) {
+        } else if (WEXITSTATUS(status) == contract::kExitSaharaFailed) {
             next.push_back(
                 "the transfer tool's own log: exit code 11 is the Sahara protocol's "
                 "failure, an image the modem asked for and refused or never got");
-        } else if (t.refusal == Refusal::kExec || WEXITSTATUS(status) == kExitNotFound) {
+        } else if (t.refusal == Refusal::kExec ||
+                   WEXITSTATUS(status) == contract::kExitExecFailed) {
             next.push_back(
                 "/vendor/bin/ks: is it on the vendor partition, executable, and "
                 "allowed to run by the SELinux policy?");

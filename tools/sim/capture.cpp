@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <catalogue.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -567,10 +568,10 @@ std::optional<int> call_result(const TransferStory& t) {
     if (t.port_gave_up) return 1;
     if (!t.status_word) return std::nullopt;
     const int status = *t.status_word;
-    if (!WIFEXITED(status)) return 1;
-    if (WEXITSTATUS(status) == 11) return 2;
-    if (WEXITSTATUS(status) != 0) return 1;
-    if (t.completed) return 0;
+    if (!WIFEXITED(status)) return quarnel::contract::kFailed;
+    const int result = quarnel::contract::result_of_exit(WEXITSTATUS(status));
+    if (result != quarnel::contract::kBooted) return result;
+    if (t.completed) return quarnel::contract::kBooted;
     return std::nullopt;
 }
 

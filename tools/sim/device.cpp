@@ -252,12 +252,22 @@ Plan resolve_plan(const Options& o, const std::string& cwd, std::vector<std::str
                                       : plan.bundled_example ? example_partitions()
                                                              : device / "partitions");
         check_partitions_named(dir, o.partitions_follow_links, cwd);
+        // A device directory on read-only media (a mounted image, a shared checkout) can still
+        // be booted with its partitions elsewhere.
+        const auto elsewhere = [&o](int error) {
+            return !o.partitions && (error == EROFS || error == EACCES || error == EPERM)
+                       ? std::string("; give --partitions DIR to keep the partitions elsewhere")
+                       : std::string();
+        };
         if (notices != nullptr && !fs::create_directories(dir, ec) && ec) {
-            throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message());
+            throw DeviceError(display_path(dir.string(), cwd) + ": " + ec.message() +
+                              elsewhere(ec.value()));
         }
         plan.partitions = existing_dir(dir.string(), "partitions directory", cwd);
         if (notices != nullptr && access(plan.partitions.c_str(), W_OK) != 0) {
-            throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(errno));
+            const int error = errno;
+            throw DeviceError(display_path(plan.partitions, cwd) + ": " + std::strerror(error) +
+                              elsewhere(error));
         }
         plan.partitions_follow_links = o.partitions_follow_links;
         check_partitions(plan.partitions, o.partitions_follow_links, cwd);

@@ -21,7 +21,6 @@ namespace contract = quarnel::contract;
 namespace hwrev = quarnel::hwrev;
 using nlohmann::json;
 
-constexpr char kDefaultRecord[] = "DEFAULT";
 constexpr char kRecordSearch[] =
     "The first record whose name starts the caller's modem name (letter case counting) and "
     "whose image directory exists is used; DEFAULT ends the table and is taken without a check";
@@ -50,7 +49,7 @@ std::vector<const sahara_map_entry*> records() {
     std::vector<const sahara_map_entry*> rows;
     for (const sahara_map_entry& r : sahara_map_arr) {
         rows.push_back(&r);
-        if (starts_with(record_name(r), kDefaultRecord)) break;
+        if (contract::is_default_record(record_name(r))) break;
     }
     return rows;
 }
@@ -242,7 +241,7 @@ std::string list_json() {
         }
         recs.push_back({{"name", record_name(*r)},
                         {"image_dir", r->image_dir},
-                        {"default", starts_with(record_name(*r), kDefaultRecord)},
+                        {"default", contract::is_default_record(record_name(*r))},
                         {"images", list}});
     }
     json ab = json::array();

@@ -1,3 +1,4 @@
+#include <catalogue.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "timing.h"
 
 namespace sim {
+namespace contract = quarnel::contract;
 namespace {
 
 constexpr int kLabelWidth = 12;
@@ -238,9 +240,9 @@ std::string boot_meaning(const Plan& plan, const BootOutcome& o) {
               std::string(plan.no_tool               ? " (as --no-tool asked)"
                           : plan.tool_not_executable ? " (as --tool-not-executable asked)"
                                                      : "");
-    } else if (WEXITSTATUS(status) == 11) {
-        how = "the transfer tool exited 11" + rehearsed +
-              ", the failure the library reports apart, as 2";
+    } else if (WEXITSTATUS(status) == contract::kExitSaharaFailed) {
+        how = "the transfer tool exited " + std::to_string(contract::kExitSaharaFailed) +
+              rehearsed + ", the failure the library reports apart, as 2";
     } else {
         how = "the transfer tool failed with exit code " + std::to_string(WEXITSTATUS(status)) +
               rehearsed;
