@@ -22,11 +22,7 @@ case "$#:${1:-}" in
     *) usage_error bench/run.sh "unexpected arguments: $*" "$usage" ;;
 esac
 
-if ! command -v gnuplot >/dev/null 2>&1; then
-    echo "bench: installing gnuplot-nox"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
-fi
+need_gnuplot
 
 dir=build/bench
 if ! build_preset bench "$dir.log"; then

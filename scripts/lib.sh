@@ -56,3 +56,11 @@ make_scratch() {
     trap 'exit 130' INT
     trap 'exit 143' TERM
 }
+
+# need_gnuplot: installs Debian's gnuplot-nox when gnuplot is missing (the benchmarks plot with it).
+need_gnuplot() {
+    command -v gnuplot >/dev/null 2>&1 && return 0
+    echo "bench: installing gnuplot-nox"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
+}

@@ -169,6 +169,13 @@ std::string interleaved(const std::string& a, const std::string& b) {
     return out;
 }
 
+fs::path closed_to_nobody(const fs::path& dir) {
+    for (fs::path p = dir; p != p.parent_path(); p = p.parent_path()) {
+        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) return p;
+    }
+    return {};
+}
+
 void SimTest::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();

@@ -60,6 +60,12 @@ std::string rewritten(const std::string& capture, const std::string& format, int
 // Two captures merged line by line, as two processes' lines meet in one log.
 std::string interleaved(const std::string& a, const std::string& b);
 
+// A command run as the unprivileged user 65534 (nobody), as a CI runner's user would run it.
+inline const Args kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+// The first directory from dir up that nobody cannot search, or "" when nobody reaches dir.
+fs::path closed_to_nobody(const fs::path& dir);
+
 struct SimRun {
     int status = -1;  // exit status; -1 when the simulator died by a signal
     std::string out;

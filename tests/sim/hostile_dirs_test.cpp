@@ -18,6 +18,16 @@ extern char** environ;
 namespace simtest {
 namespace {
 
+// The device directory's vendor/ moved out of it, as `adb pull /vendor` gives it, and given
+// with --vendor; the n-th of the case keeps its own place.
+fs::path pull_vendor(const fs::path& dev, int n, Args& args) {
+    const fs::path pulled = dev.parent_path() / ("pulled" + std::to_string(n)) / "vendor";
+    fs::create_directories(pulled.parent_path());
+    fs::rename(dev / "vendor", pulled);
+    args = {dev.string(), "--vendor", pulled.string()};
+    return pulled;
+}
+
 constexpr char kChosen[] = "lorimetpvt_dsds_26.img.gz";  // the example's archive
 const std::string kSdx55m = "vendor/firmware_mnt/image/sdx55m/";
 
@@ -120,14 +130,7 @@ TEST_F(HostileDirTest, LinksResolveAsOnThePhone) {
         SCOPED_TRACE(c.name);
         const fs::path dev = device_copy();
         Args args = {dev.string()};
-        fs::path vendor = dev / "vendor";
-        if (c.as_vendor_option) {
-            const fs::path pulled = work_ / ("pulled" + std::to_string(n)) / "vendor";
-            fs::create_directories(pulled.parent_path());
-            fs::rename(vendor, pulled);
-            vendor = pulled;
-            args = {dev.string(), "--vendor", pulled.string()};
-        }
+        const fs::path vendor = c.as_vendor_option ? pull_vendor(dev, n, args) : dev / "vendor";
         c.make(vendor);
         const SimRun run = bounded_boot(args);
         fs::remove_all(dev);
@@ -253,14 +256,7 @@ TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
         SCOPED_TRACE(c.name);
         const fs::path dev = device_copy();
         Args args = {dev.string()};
-        fs::path vendor = dev / "vendor";
-        if (c.as_vendor_option) {
-            const fs::path pulled = work_ / ("pulled" + std::to_string(n)) / "vendor";
-            fs::create_directories(pulled.parent_path());
-            fs::rename(vendor, pulled);
-            vendor = pulled;
-            args = {dev.string(), "--vendor", pulled.string()};
-        }
+        const fs::path vendor = c.as_vendor_option ? pull_vendor(dev, n, args) : dev / "vendor";
         c.make(dev, vendor);
         if (c.as_firmware_option) {
             const fs::path firmware = work_ / ("pulled" + std::to_string(n)) / "firmware";
@@ -295,14 +291,11 @@ TEST_F(HostileDirTest, UnreadableDeviceDirectoryIsNamedAsSuch) {
     fs::permissions(dev, fs::perms::none);
     Args words = {QUARNEL_SIM, dev.string(), "--partitions", partitions().string()};
     if (geteuid() == 0) {
-        for (fs::path p = work_; p != p.parent_path(); p = p.parent_path()) {
-            if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
-                fs::permissions(dev, fs::perms::owner_all);
-                GTEST_SKIP() << p << " cannot be searched by nobody";
-            }
+        if (const fs::path closed = closed_to_nobody(work_); !closed.empty()) {
+            fs::permissions(dev, fs::perms::owner_all);
+            GTEST_SKIP() << closed << " cannot be searched by nobody";
         }
-        words.insert(words.begin(),
-                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        words.insert(words.begin(), kAsNobody.begin(), kAsNobody.end());
     }
     const SimRun run = spawn(words);
     fs::permissions(dev, fs::perms::owner_all);
@@ -321,15 +314,12 @@ TEST_F(HostileDirTest, ReadOnlyDeviceDirectorySuggestsPartitionsElsewhere) {
     fs::permissions(dev, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to be a user who cannot write it";
-    for (fs::path p = work_; p != p.parent_path(); p = p.parent_path()) {
-        if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
-            GTEST_SKIP() << p << " cannot be searched by nobody";
-        }
+    if (const fs::path closed = closed_to_nobody(work_); !closed.empty()) {
+        GTEST_SKIP() << closed << " cannot be searched by nobody";
     }
     fs::create_directories(partitions());
     fs::permissions(partitions(), fs::perms::all);
-    const Args nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    Args words = nobody;
+    Args words = kAsNobody;
     words.insert(words.end(), {QUARNEL_SIM, dev.string()});
     const SimRun refused = spawn(words);
     EXPECT_EQ(refused.status, 65) << refused.err;
@@ -354,13 +344,10 @@ TEST_F(HostileDirTest, UnreadableArchiveIsNamedAsSuch) {
     Args words = {QUARNEL_SIM,           dev.string(), "--partitions",
                   partitions().string(), "--format",   "json"};
     if (geteuid() == 0) {
-        for (fs::path p = work_; p != p.parent_path(); p = p.parent_path()) {
-            if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
-                GTEST_SKIP() << p << " cannot be searched by nobody";
-            }
+        if (const fs::path closed = closed_to_nobody(work_); !closed.empty()) {
+            GTEST_SKIP() << closed << " cannot be searched by nobody";
         }
-        words.insert(words.begin(),
-                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        words.insert(words.begin(), kAsNobody.begin(), kAsNobody.end());
     }
     const SimRun run = spawn(words);
     fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write);

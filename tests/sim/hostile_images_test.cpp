@@ -449,16 +449,18 @@ TEST_F(HostileImageTest, AnyUserBootsAnyImage) {
         {"EROFS", {"--vendor", ero.string()}},
         {"FAT", {"--vendor", i.bare_ext4.string(), "--firmware", fat.string()}},
     };
-    const SimRun probe = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "bwrap", "--ro-bind", "/", "/", "true"});
+    Args probe_words = kAsNobody;
+    probe_words.insert(probe_words.end(), {"bwrap", "--ro-bind", "/", "/", "true"});
+    const SimRun probe = spawn(probe_words);
     if (probe.status != 0) GTEST_SKIP() << "bubblewrap does not run as uid 65534: " << probe.err;
     for (const auto& [name, args] : boots) {
         for (const bool root : {true, false}) {
             SCOPED_TRACE(name + (root ? " as root" : " as uid 65534"));
             Args words = {QUARNEL_SIM};
-            if (!root)
-                words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         QUARNEL_SIM};
+            if (!root) {
+                words = kAsNobody;
+                words.push_back(QUARNEL_SIM);
+            }
             words.insert(words.end(), args.begin(), args.end());
             words.insert(words.end(), {"--partitions", partitions().string()});
             const SimRun run = spawn(words);

@@ -161,10 +161,9 @@ TEST_F(SimImageTest, OddFilesAndKilledReadersAreNamed) {
          "hole.img: its reader was killed by SIGXFSZ"},
     };
     if (geteuid() == 0) {
-        cases.push_back({"unreadable",
-                         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          QUARNEL_SIM, "--vendor", closed.string(), "--partitions", p},
-                         "closed.img: cannot read it: Permission denied"});
+        Args words = kAsNobody;
+        words.insert(words.end(), {QUARNEL_SIM, "--vendor", closed.string(), "--partitions", p});
+        cases.push_back({"unreadable", words, "closed.img: cannot read it: Permission denied"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,17 @@
 namespace sim {
 namespace {
 
+// The rows a gate kept in its scratch file, from where the file stands, onto standard output.
+void copy_rows(std::FILE* spill) {
+    char block[64 * 1024];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof(block), spill)) > 0;) {
+        std::fwrite(block, 1, n, stdout);
+    }
+    if (std::ferror(spill)) {
+        throw std::runtime_error(std::string("scratch file for the rows: ") + std::strerror(errno));
+    }
+}
+
 constexpr char kDefaultArchive[] = "0.img.gz";
 
 struct SkuOutcome {
@@ -365,14 +376,7 @@ class JsonRows {
                                          std::strerror(errno));
             }
             std::fputs(head.c_str(), stdout);
-            char block[64 * 1024];
-            for (std::size_t n; (n = std::fread(block, 1, sizeof(block), spill_)) > 0;) {
-                std::fwrite(block, 1, n, stdout);
-            }
-            if (std::ferror(spill_)) {
-                throw std::runtime_error(std::string("scratch file for the rows: ") +
-                                         std::strerror(errno));
-            }
+            copy_rows(spill_);
         }
         std::fputs(first_ ? "]" : "\n  ]", stdout);
         std::fputs(tail.c_str(), stdout);
@@ -573,14 +577,7 @@ class JunitRows {
         property("fail_on", join(fail_on_names(plan_.fail_on), ","));
         head += "    </properties>\n";
         std::fputs(head.c_str(), stdout);
-        char block[64 * 1024];
-        for (std::size_t n; (n = std::fread(block, 1, sizeof(block), spill_)) > 0;) {
-            std::fwrite(block, 1, n, stdout);
-        }
-        if (std::ferror(spill_)) {
-            throw std::runtime_error(std::string("scratch file for the rows: ") +
-                                     std::strerror(errno));
-        }
+        copy_rows(spill_);
         std::fputs("  </testsuite>\n</testsuites>\n", stdout);
     }
 
