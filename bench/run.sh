@@ -52,6 +52,8 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
     echo
     echo "![latency and ratios](performance.png)"
     echo
+    echo "The simulator's figures, against their floors, are in [performance-sim.md](performance-sim.md)."
+    echo
     cat bench/method.md
 } > docs/performance.md
 echo "bench: wrote docs/performance.md and docs/performance.png"
