@@ -13,20 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-usage="bench/sim.sh [--quick]"
-quick=""
-case "$#:${1:-}" in
-    0:) ;;
-    1:--quick) quick=--quick ;;
-    1:-h | 1:--help) echo "usage: $usage"; exit 0 ;;
-    *) usage_error bench/sim.sh "unexpected arguments: $*" "$usage" ;;
-esac
-need_gnuplot
-dir=build/bench
-if ! build_preset bench "$dir.log"; then
-    echo "bench: the build failed (log: $dir.log)" >&2
-    exit 1
-fi
+bench_setup bench/sim.sh "$@"
 out=$PWD/$dir/sim
 python3 bench/sim_bench.py "$dir/tools/sim/quarnel-sim" "$out" $quick
 mkdir -p docs

@@ -64,3 +64,24 @@ need_gnuplot() {
     as_root apt-get update -qq
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
 }
+
+# bench_setup SCRIPT [--quick]: the benchmark scripts' common start. Sets quick ("" or
+# "--quick") and dir (build/bench), makes sure gnuplot is there and builds the bench preset.
+bench_setup() {
+    bench_script=$1
+    shift
+    bench_usage="$bench_script [--quick]"
+    quick=""
+    case "$#:${1:-}" in
+        0:) ;;
+        1:--quick) quick=--quick ;;
+        1:-h | 1:--help) echo "usage: $bench_usage"; exit 0 ;;
+        *) usage_error "$bench_script" "unexpected arguments: $*" "$bench_usage" ;;
+    esac
+    need_gnuplot
+    dir=build/bench
+    if ! build_preset bench "$dir.log"; then
+        echo "bench: the build failed (log: $dir.log)" >&2
+        exit 1
+    fi
+}
