@@ -10,6 +10,7 @@
 #include "catalogue.h"
 #include "devices.h"
 #include "log_lines.h"
+#include "partitions.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -186,6 +187,73 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
         next.push_back("the images the transfer tool found missing (above)");
     }
     return next;
+}
+
+std::string boot_meaning(const BootOutcome& o) {
+    const TransferStory& t = o.transfer;
+    if (t.refusal == Refusal::kArguments) {
+        return "the library refused the call: the modem name, the link type or the -w value "
+               "is missing";
+    }
+    if (t.refusal == Refusal::kLink) {
+        return "the library refused link type '" + o.call.link +
+               "': it boots only over a link type beginning with PCIe" +
+               (o.fsg.ran ? " (the EFS partition was provisioned all the same)" : "");
+    }
+    if (t.port_gave_up) {
+        return "the port never appeared, so the transfer tool was never started: on a phone, "
+               "the modem's PCIe link or its MHI driver did not come up";
+    }
+    if (t.refusal == Refusal::kArgvOverflow) {
+        return "the transfer tool's argument vector overflowed; no tool was started";
+    }
+    if (t.refusal == Refusal::kFork) return "the transfer tool could not be started";
+    if (!t.status_word) return "the library ended without running the transfer tool";
+
+    const int status = *t.status_word;
+    const Rehearsed& r = o.rehearsed;
+    const std::string rehearsed = r.tool_exit     ? " (as --tool-exit asked)"
+                                  : r.tool_signal ? " (as --tool-signal asked)"
+                                                  : "";
+    std::string how;
+    if (WIFSIGNALED(status)) {
+        how = "the transfer tool was killed by " + signal_name(WTERMSIG(status)) + rehearsed +
+              ", and the library reports " + std::to_string(o.result);
+    } else if (WEXITSTATUS(status) == 0) {
+        how = std::string(t.completed ? "booted: " : "") + "the transfer tool exited 0" + rehearsed;
+    } else if (t.refusal == Refusal::kExec) {
+        how = "the transfer tool could not be executed (exit code 127)" +
+              std::string(r.no_tool               ? " (as --no-tool asked)"
+                          : r.tool_not_executable ? " (as --tool-not-executable asked)"
+                                                  : "");
+    } else if (WEXITSTATUS(status) == contract::kExitSaharaFailed) {
+        how = "the transfer tool exited " + std::to_string(contract::kExitSaharaFailed) +
+              rehearsed + ", the failure the library reports apart, as 2";
+    } else {
+        how = "the transfer tool failed with exit code " + std::to_string(WEXITSTATUS(status)) +
+              rehearsed;
+    }
+    if (!o.tool.findings.empty()) {
+        how += "; it found " + std::to_string(o.tool.findings.size()) + " problem" +
+               (o.tool.findings.size() == 1 ? "" : "s") + " (above)";
+    }
+    return how;
+}
+
+std::vector<std::string> rehearsal_lines(const Rehearsed& r) {
+    std::vector<std::string> lines;
+    if (!r.absent_partitions.empty()) {
+        lines.push_back(join(r.absent_partitions, ", ") + " absent from " +
+                        std::string(kByName, std::strlen(kByName) - 1) +
+                        " (as --no-partition asked)");
+    }
+    if (r.no_tool) lines.push_back("/vendor/bin/ks absent (as --no-tool asked)");
+    if (r.tool_not_executable) {
+        lines.push_back(
+            "/vendor/bin/ks present but not executable, mode 0644 "
+            "(as --tool-not-executable asked)");
+    }
+    return lines;
 }
 
 }  // namespace sim

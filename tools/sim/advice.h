@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boot.h"
+#include "outcome.h"
 
 namespace sim {
 
@@ -32,5 +32,11 @@ std::string profile_error_meaning(const std::string& error);
 
 // One line per thing to look at, most likely cause first; empty for a clean boot.
 std::vector<std::string> next_checks(const BootOutcome& outcome);
+
+// What the result means, from what the library logged and how the tool ended.
+std::string boot_meaning(const BootOutcome& outcome);
+
+// The bring-up failures staged for a boot, one line each, for its header and its JSON.
+std::vector<std::string> rehearsal_lines(const Rehearsed& rehearsed);
 
 }  // namespace sim

@@ -12,6 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "boot_header.h"
+#include "boot_json.h"
+#include "boot_summary.h"
+#include "clock.h"
+#include "errors.h"
+#include "partitions.h"
 #include "text.h"
 #include "timing.h"
 
@@ -29,14 +35,14 @@ std::string port_path(const TransferCall& call) {
     return path.substr(0, contract::kPortPathSize - 2);
 }
 
-void set_tool_environment(const Plan& plan, const std::string& slot_suffix) {
+void set_tool_environment(const Options& o, const std::string& slot_suffix) {
     (void)mkdir(kKsReportDir, 0755);
     (void)setenv(kKsReportEnv, kKsReportDir, 1);
     (void)unsetenv(kKsExitEnv);
     (void)unsetenv(kKsSignalEnv);
-    if (plan.tool_exit) (void)setenv(kKsExitEnv, std::to_string(*plan.tool_exit).c_str(), 1);
-    if (plan.tool_signal) {
-        (void)setenv(kKsSignalEnv, std::to_string(*plan.tool_signal).c_str(), 1);
+    if (o.tool_exit) (void)setenv(kKsExitEnv, std::to_string(*o.tool_exit).c_str(), 1);
+    if (o.tool_signal) {
+        (void)setenv(kKsSignalEnv, std::to_string(*o.tool_signal).c_str(), 1);
     }
     std::string slots;
     if (!slot_suffix.empty()) {
@@ -91,13 +97,13 @@ void add_notes(BootOutcome& o) {
 // The transfer tool as --no-tool or --tool-not-executable leave it, in the sandbox's writable
 // /vendor/bin: gone, or there with mode 0644, so that the library's exec fails as on a phone
 // whose vendor image lacks it or installs it without its execute bits.
-void rehearse_tool(const Plan& plan) {
+void rehearse_tool(const Options& o) {
     const char* tool = quarnel::contract::kTransferTool;
-    if (plan.no_tool && unlink(tool) != 0 && errno != ENOENT) {
+    if (o.no_tool && unlink(tool) != 0 && errno != ENOENT) {
         throw SandboxError(std::string("--no-tool: cannot remove ") + tool + ": " +
                            std::strerror(errno));
     }
-    if (plan.tool_not_executable && chmod(tool, 0644) != 0) {
+    if (o.tool_not_executable && chmod(tool, 0644) != 0) {
         throw SandboxError(std::string("--tool-not-executable: ") + tool + ": " +
                            std::strerror(errno));
     }
@@ -109,10 +115,10 @@ namespace {
 std::FILE* log_file = nullptr;
 }  // namespace
 
-std::FILE* log_output(const Plan& plan, std::FILE* otherwise) {
-    if (plan.log_fd < 0) return otherwise;
+std::FILE* log_output(const Places& places, std::FILE* otherwise) {
+    if (places.log_fd < 0) return otherwise;
     if (log_file != nullptr) return log_file;
-    log_file = fdopen(plan.log_fd, "w");
+    log_file = fdopen(places.log_fd, "w");
     if (log_file == nullptr) {
         throw std::runtime_error(std::string("--log: ") + std::strerror(errno));
     }
@@ -124,10 +130,22 @@ std::FILE* opened_log() {
     return log_file;
 }
 
-int run_boot(const Plan& plan) {
+std::string clock_text(const Options& o) {
+    if (o.log_clock == LogClock::kWall) return "on the wall clock";
+    return o.time_scale != 1 ? "on the library's clock, every pause counted in full"
+                             : "on the library's clock";
+}
+
+namespace {
+
+// The boot before the call: what the library will read and the failures staged.
+BootOutcome prepared_boot(const Plan& plan) {
+    const Options& options = plan.options;
     const PropertyLayers& layers = plan.property_layers;
     load_property_layers(layers);
     BootOutcome o;
+    o.call = options.call;
+    o.clock = clock_text(options);
     // From the layers, not the store: the summary shows which keys the library asked for.
     auto value = [&layers](const char* key) {
         const PropertyValue* v = layers.find(key);
@@ -135,36 +153,18 @@ int run_boot(const Plan& plan) {
     };
     o.slot_suffix = value("ro.boot.slot_suffix");
     o.secure_hardware = value("ro.boot.secure_hardware");
-    o.partitions = prepare_partitions(plan.partition_size, plan.absent_partitions);
-    rehearse_tool(plan);
-    o.port_path = port_path(plan.call);
+    o.partitions = prepare_partitions(options.partition_size, plan.places.absent_partitions);
+    o.rehearsed = {plan.places.absent_partitions, options.no_tool, options.tool_not_executable,
+                   options.tool_exit.has_value(), options.tool_signal.has_value()};
+    rehearse_tool(options);
+    o.port_path = port_path(o.call);
     if (plan.port_after_us == 0) o.wait.port_error = make_port_node(o.port_path);
-    set_tool_environment(plan, o.slot_suffix);
+    set_tool_environment(options, o.slot_suffix);
+    return o;
+}
 
-    const bool text = plan.format == Format::kText;
-    // The log goes to standard output (or the --log file) as the library writes it, line by
-    // line, so that header, log and summary keep their order in one pipe or file.
-    if (text) (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (text) print_boot_header(plan, o);
-    start_log(plan.log_format, plan.log_clock, log_output(plan, text ? stdout : nullptr));
-    clear_log();
-    std::fflush(nullptr);
-
-    WaitSettings wait;
-    wait.port_path = o.port_path;
-    wait.port_after_us = plan.port_after_us;
-    wait.time_scale = plan.time_scale;
-    wait.progress = text && isatty(STDERR_FILENO) != 0;
-    const std::string port_error = o.wait.port_error;
-    start_wait_clock(wait);
-
-    const TransferCall& c = plan.call;
-    o.result = mdm_img_transfer(
-        c.mdm.c_str(), c.link.c_str(), c.mhi_instance ? c.mhi_instance->c_str() : nullptr,
-        c.w_option.c_str(), c.g_option ? c.g_option->c_str() : nullptr, c.transfer_mode);
-
-    o.wait = stop_wait_clock();
-    if (o.wait.port_error.empty()) o.wait.port_error = port_error;
+// What the library did, read back from its log, the stand-in tool's report and the store.
+void read_back(const Plan& plan, BootOutcome& o) {
     o.log = kept_log();
     StoryReader story;
     for (const LogRecord& r : o.log) story.add(r.tag, r.text, LineTime{r.time_us, {}});
@@ -172,23 +172,61 @@ int run_boot(const Plan& plan) {
     o.transfer = std::move(story.transfer);
     o.times = story.times;
     o.image_dir = record_image_dir(o.transfer.record);
+    if (o.fsg.partition) o.partition_host = host_path(plan.places, *o.fsg.partition);
     o.tool = read_ks_report(kKsReportDir);
-    o.properties_read = properties_read(layers);
+    o.properties_read = properties_read(plan.property_layers);
     add_notes(o);
+}
+
+void write_boot_plot(const Plan& plan, const BootOutcome& o) {
+    const Places& places = plan.places;
+    const std::string title =
+        "quarnel-sim: " + o.call.mdm + " over " + o.call.link + ", " + o.clock;
+    write_plot(places.plot_fd, display_path(places.plot_file.value_or(""), places.cwd),
+               phases_svg({{"boot of " + display_path(places.device_dir, places.cwd),
+                            call_phases(o.times)}},
+                          title));
+}
+
+}  // namespace
+
+int run_boot(const Plan& plan) {
+    const Options& options = plan.options;
+    BootOutcome o = prepared_boot(plan);
+
+    const bool text = options.format == Format::kText;
+    // The log goes to standard output (or the --log file) as the library writes it, line by
+    // line, so that header, log and summary keep their order in one pipe or file.
+    if (text) (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (text) print_boot_header(plan, o);
+    start_log(options.log_format, options.log_clock,
+              log_output(plan.places, text ? stdout : nullptr));
+    clear_log();
+    std::fflush(nullptr);
+
+    WaitSettings wait;
+    wait.port_path = o.port_path;
+    wait.port_after_us = plan.port_after_us;
+    wait.time_scale = options.time_scale;
+    wait.progress = text && isatty(STDERR_FILENO) != 0;
+    const std::string port_error = o.wait.port_error;
+    start_wait_clock(wait);
+
+    const TransferCall& c = o.call;
+    o.result = mdm_img_transfer(
+        c.mdm.c_str(), c.link.c_str(), c.mhi_instance ? c.mhi_instance->c_str() : nullptr,
+        c.w_option.c_str(), c.g_option ? c.g_option->c_str() : nullptr, c.transfer_mode);
+
+    o.wait = stop_wait_clock();
+    if (o.wait.port_error.empty()) o.wait.port_error = port_error;
+    read_back(plan, o);
 
     if (text) {
-        print_boot_summary(plan, o);
+        print_boot_summary(o, plan.places.cwd);
     } else {
         print_boot_json(plan, o);
     }
-    if (plan.plot_fd >= 0) {
-        const std::string title = "quarnel-sim: " + plan.call.mdm + " over " + plan.call.link +
-                                  ", " + clock_text(plan, o);
-        write_plot(plan.plot_fd, display_path(plan.plot_file.value_or(""), plan.cwd),
-                   phases_svg({{"boot of " + display_path(plan.device_dir, plan.cwd),
-                                call_phases(o.times)}},
-                              title));
-    }
+    if (plan.places.plot_fd >= 0) write_boot_plot(plan, o);
     std::fflush(nullptr);
     return o.result;
 }

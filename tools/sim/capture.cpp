@@ -19,8 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "errors.h"
 #include "line_reader.h"
-#include "plan.h"
 #include "suggest.h"
 #include "text.h"
 

@@ -1,3 +1,5 @@
+#include "clock.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "boot.h"
 #include "text.h"
 #include "wait_clock.h"
 
@@ -136,6 +137,7 @@ void start_wait_clock(const WaitSettings& settings) {
 
 WaitStats stop_wait_clock() {
     WaitStats& s = g_clock.stats;
+    s.time_scale = g_clock.settings.time_scale;
     s.real_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - g_clock.started).count();
     s.sleeps = interpose::sleeps().calls;

@@ -8,8 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "boot.h"
+#include "boot_summary.h"
 #include "capture.h"
+#include "errors.h"
+#include "outcome.h"
 #include "suggest.h"
 #include "text.h"
 #include "timing.h"
@@ -42,6 +44,9 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     o.transfer = std::move(b.transfer);
     o.times = b.times;
     const TransferStory& t = o.transfer;
+    o.call.mdm = t.mdm.value_or("");
+    o.call.link = t.link;
+    o.clock = "on the phone's clock";
     for (const sahara_map_entry& r : sahara_map_arr) {
         if (t.record == r.mdm_name) o.image_dir = r.image_dir;
     }
@@ -82,11 +87,8 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
 }
 
 // Prints the boot's story; returns its group of the plot.
-PlotGroup print_boot(const Plan& base, CapturedBoot& b, const CaptureTotals& totals) {
+PlotGroup print_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals) {
     const BootOutcome o = outcome_of(b, totals);
-    Plan plan = base;
-    plan.call.mdm = o.transfer.mdm.value_or("");
-    plan.call.link = o.transfer.link;
     std::string heading =
         "boot " + std::to_string(b.number) + " of " + std::to_string(totals.boots) + ": " +
         (b.pid_known ? "pid " + std::to_string(b.pid) : "no pid (logcat -v tag)") + ", lines " +
@@ -94,7 +96,7 @@ PlotGroup print_boot(const Plan& base, CapturedBoot& b, const CaptureTotals& tot
     if (!b.when.empty()) heading += ", " + b.when;
     if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
     std::printf("\n=== %s ===\n", heading.c_str());
-    print_boot_summary(plan, o);
+    print_boot_summary(o, cwd);
     PlotGroup group{heading, call_phases(o.times)};
     if (!b.timed) group.title += " (the capture carries no times)";
     return group;
@@ -241,12 +243,10 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
                     totals.entry.empty() ? "" : (totals.entry + " of the zip: ").c_str(),
                     sections.c_str());
     }
-    Plan plan;
-    plan.cwd = cwd;
     std::vector<PlotGroup> groups;
-    for (auto& [number, b] : told) groups.push_back(print_boot(plan, b, totals));
+    for (auto& [number, b] : told) groups.push_back(print_boot(cwd, b, totals));
     if (summed.count > 0) summed.print(totals.boots);
-    if (latest) groups.push_back(print_boot(plan, *latest, totals));
+    if (latest) groups.push_back(print_boot(cwd, *latest, totals));
     if (totals.has_properties) print_properties(totals);
     if (plot) {
         std::string title = "quarnel-sim explain: " + name + ", on the phone's clock";

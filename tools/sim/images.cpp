@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
 #include "images/extract.h"
-#include "plan.h"
 #include "text.h"
 
 namespace sim {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plan.h"
+#include "errors.h"
 
 namespace sim {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "catalogue.h"
 #include "devices.h"
+#include "json_forms.h"
 #include "story.h"
 #include "text.h"
 

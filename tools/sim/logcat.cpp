@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "boot.h"
+#include "clock.h"
 #include "text.h"
 
 namespace sim {

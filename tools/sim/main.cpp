@@ -10,11 +10,21 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "boot.h"
+#include "errors.h"
 #include "explain.h"
 #include "guard.h"
+#include "images.h"
 #include "list.h"
+#include "matrix.h"
+#include "phone_trees.h"
+#include "places.h"
+#include "plan.h"
+#include "sandbox.h"
+#include "version.h"
 
 namespace {
 
@@ -44,31 +54,39 @@ int with_output_written(int status) {
     return written(stdout, "standard output") ? status : kExitIoError;
 }
 
-// argv: the program, kSandboxedFlag, the descriptors of the started signal, of the log file and
-// of the plot, the user's working directory, then the user's arguments.
+// The places as the front end wrote them to fd, read whole; the descriptor is closed.
+sim::Places received_places(int fd) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)close(fd);
+    return sim::read_places(text);
+}
+
+// argv: the program, kSandboxedFlag, the descriptors of the started signal and of the places,
+// then the user's arguments.
 int sandboxed(int argc, char** argv) {
     tree::require_sandbox();
     // Tells the front end the sandbox was set up: any failure from here on is ours to report.
     const int started_fd = std::atoi(argv[2]);
     (void)!write(started_fd, "S", 1);
     (void)close(started_fd);
-    const std::string cwd = argv[5];
-    argv[5] = argv[0];  // the program's name before the user's arguments, for getopt
-    sim::Options options = sim::parse_options(argc - 5, argv + 5, false);
-    if (const char* partitions = std::getenv(sim::kPartitionsEnv)) {
-        options.partitions = partitions;
-        (void)unsetenv(sim::kPartitionsEnv);
-    }
-    sim::Plan plan = sim::resolve_plan(options, cwd, nullptr);
-    plan.log_fd = std::atoi(argv[3]);
-    plan.plot_fd = std::atoi(argv[4]);
-    (void)sim::sandbox_layout(plan);
-    sim::unpack_device_images(plan.images);
-    sim::check_phone_trees(plan);
+    sim::Places places = received_places(std::atoi(argv[3]));
+    argv[3] = argv[0];  // the program's name before the user's arguments, for getopt
+    sim::Plan plan =
+        sim::make_plan(sim::parse_options(argc - 3, argv + 3, false), std::move(places));
+    for (const std::string& n : plan.notices) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
+    sim::unpack_device_images(plan.places.images);
+    sim::check_phone_trees(plan.places);
     const int status =
-        plan.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);
-    const bool log_written =
-        sim::opened_log() == nullptr || written(sim::opened_log(), "--log " + *plan.log_file);
+        plan.options.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);
+    const bool log_written = sim::opened_log() == nullptr ||
+                             written(sim::opened_log(), "--log " + *plan.places.log_file);
     return with_output_written(log_written ? status : kExitIoError);
 }
 
@@ -90,18 +108,17 @@ int front_end(int argc, char** argv) {
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
-    std::vector<std::string> notices;
-    sim::Plan plan = sim::resolve_plan(options, cwd, &notices);
-    for (const std::string& n : notices) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
-    // The sandboxed half writes standard output and the log, and checks that they were written.
-    return sim::run_in_sandbox(plan, std::vector<std::string>(argv + 1, argv + argc));
+    sim::Places places = sim::find_places(options, cwd);
+    // The sandboxed half makes the plan from the places and writes standard output and the
+    // log, and checks that they were written.
+    return sim::run_in_sandbox(options, places, std::vector<std::string>(argv + 1, argv + argc));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (argc >= 6 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
+        if (argc >= 4 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
         return front_end(argc, argv);
     } catch (const sim::UsageError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\nTry 'quarnel-sim --help'.\n", e.what());

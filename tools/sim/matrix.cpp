@@ -1,3 +1,5 @@
+#include "matrix.h"
+
 #include <quarnel.h>
 #include <quarnel_host.h>
 
@@ -12,6 +14,8 @@
 #include <unordered_map>
 
 #include "boot.h"
+#include "json_forms.h"
+#include "partitions.h"
 #include "text.h"
 
 namespace sim {
@@ -83,7 +87,7 @@ SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
                                      ": the property store refused " + plan.skus.keys[i]);
         }
     }
-    for (const auto& [key, value] : plan.properties) {
+    for (const auto& [key, value] : plan.options.properties) {
         (void)quarnel_property_set(key.c_str(), value.c_str());
     }
     clear_log();
@@ -97,8 +101,8 @@ SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
 
 void print_text(const Plan& plan, const std::vector<SkuOutcome>& skus) {
     std::printf("quarnel-sim matrix: %s on %s%s, %s\n", plan.skus.path.c_str(),
-                display_path(plan.device_dir, plan.cwd).c_str(),
-                plan.bundled_example ? " (the bundled example)" : "",
+                display_path(plan.places.device_dir, plan.places.cwd).c_str(),
+                plan.places.bundled_example ? " (the bundled example)" : "",
                 count_text(skus.size(), "SKU").c_str());
     auto written = [](const FsgStory& f) {
         return f.bytes ? std::to_string(*f.bytes) + " B to " + partition_name(f) : "-";
@@ -317,14 +321,15 @@ std::pair<std::string, std::string> json_frame(const Plan& plan,
                                                const std::vector<std::string>& failing,
                                                const std::vector<std::string>& allowed) {
     using nlohmann::json;
-    const json j = {{"schema_version", kSchemaVersion},
-                    {"log_clock", plan.log_clock == LogClock::kLibrary ? "library" : "wall"},
-                    {"device_dir", plan.device_dir},
-                    {"skus", plan.skus.path},
-                    {"fail_on", fail_on_names(plan.fail_on)},
-                    {"failing", failing},
-                    {"allowed", allowed},
-                    {"rows", json::array()}};
+    const json j = {
+        {"schema_version", kSchemaVersion},
+        {"log_clock", plan.options.log_clock == LogClock::kLibrary ? "library" : "wall"},
+        {"device_dir", plan.places.device_dir},
+        {"skus", plan.skus.path},
+        {"fail_on", fail_on_names(plan.options.fail_on)},
+        {"failing", failing},
+        {"allowed", allowed},
+        {"rows", json::array()}};
     const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
     const std::string rows = "\n  \"rows\": [";
     const std::size_t at = text.find(rows + "]");
@@ -342,7 +347,7 @@ class JsonRows {
         std::sort(key_order_.begin(), key_order_.end(), [&](std::size_t a, std::size_t b) {
             return plan.skus.keys[a] < plan.skus.keys[b];
         });
-        if (plan.fail_on == 0) {
+        if (plan.options.fail_on == 0) {
             out_ = stdout;
             std::fputs(json_frame(plan, {}, {}).first.c_str(), out_);
         } else {
@@ -573,8 +578,8 @@ class JunitRows {
             head += "\"/>\n";
         };
         property("skus", plan_.skus.path);
-        property("device_dir", display_path(plan_.device_dir, plan_.cwd));
-        property("fail_on", join(fail_on_names(plan_.fail_on), ","));
+        property("device_dir", display_path(plan_.places.device_dir, plan_.places.cwd));
+        property("fail_on", join(fail_on_names(plan_.options.fail_on), ","));
         head += "    </properties>\n";
         std::fputs(head.c_str(), stdout);
         copy_rows(spill_);
@@ -601,14 +606,14 @@ bool judged(const FsgStory& f) {
 constexpr std::size_t kReasonsShown = 20;
 
 int run_matrix(const Plan& plan) {
-    (void)prepare_partitions(plan.partition_size);
-    start_log(plan.log_format, plan.log_clock, log_output(plan, nullptr));
+    (void)prepare_partitions(plan.options.partition_size);
+    start_log(plan.options.log_format, plan.options.log_clock, log_output(plan.places, nullptr));
     std::vector<SkuOutcome> skus;  // text only: its columns are as wide as their widest cell
     std::optional<JsonRows> json_rows;
     std::optional<JunitRows> junit_rows;
-    if (plan.format == Format::kJson) json_rows.emplace(plan);
-    if (plan.format == Format::kJunit) junit_rows.emplace(plan);
-    if (plan.format == Format::kTsv) print_tsv_header();
+    if (plan.options.format == Format::kJson) json_rows.emplace(plan);
+    if (plan.options.format == Format::kJunit) junit_rows.emplace(plan);
+    if (plan.options.format == Format::kTsv) print_tsv_header();
     // The allow-list by label, to its first entry (a SKU may be listed twice, on the command
     // line and in a file); that entry's use: whether a row of the SKU tripped a rule, whether
     // one could not be judged.
@@ -619,7 +624,7 @@ int run_matrix(const Plan& plan) {
     NoteList reasons, allowed_notes;
     reasons.limit = kReasonsShown;
     allowed_notes.limit = kReasonsShown;
-    const std::string fail_on = "--fail-on " + join(fail_on_names(plan.fail_on), ",");
+    const std::string fail_on = "--fail-on " + join(fail_on_names(plan.options.fail_on), ",");
     for (const SkuRow& row : plan.skus.rows) {
         SkuOutcome s = run_sku(plan, row);
         const FsgStory& f = s.fsg;
@@ -630,7 +635,8 @@ int run_matrix(const Plan& plan) {
         // partition) leaves the partition unwritten: every gate counts it as failed, whatever
         // rung it was.
         v.copy_failed = v.judged && f.archive && s.result != 0;
-        v.tripped = v.judged && !v.copy_failed ? failed_on(f) & plan.fail_on : plan.fail_on;
+        v.tripped =
+            v.judged && !v.copy_failed ? failed_on(f) & plan.options.fail_on : plan.options.fail_on;
         std::string ending;
         if (!v.judged) {
             ending = f.ran ? "no archive tried" : "no FSG provisioning logged";
@@ -675,7 +681,7 @@ int run_matrix(const Plan& plan) {
                                                ": " + v.message));
             }
         }
-        switch (plan.format) {
+        switch (plan.options.format) {
             case Format::kText:
                 s.log.clear();
                 skus.push_back(std::move(s));
@@ -685,7 +691,7 @@ int run_matrix(const Plan& plan) {
             case Format::kJunit: junit_rows->add(s, v, notes); break;
         }
     }
-    if (plan.format == Format::kText) print_text(plan, skus);
+    if (plan.options.format == Format::kText) print_text(plan, skus);
     if (json_rows) json_rows->finish(failing, allowed);
     if (junit_rows) junit_rows->finish();
     std::fflush(nullptr);

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "boot.h"
+#include "partitions.h"
 #include "suggest.h"
 #include "text.h"
 

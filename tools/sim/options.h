@@ -2,19 +2,14 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace sim {
+#include "errors.h"
 
-// A command line the simulator cannot act on; the message names the option and why.
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace sim {
 
 enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv, kJunit };
@@ -99,9 +94,6 @@ const char* help_text(Command command = Command::kHelp);
 
 // The subcommands, as the command line names them.
 std::vector<std::string_view> subcommand_names();
-
-// The simulator's version, the library it runs (its file and SONAME) and the build's.
-void print_version();
 
 // "KILL", "SIGKILL" or "9" to a signal number that ends a process; throws UsageError.
 int parse_signal(const std::string& text);

@@ -1,3 +1,5 @@
+#include "partitions.h"
+
 #include <fcntl.h>
 #include <quarnel.h>
 #include <stdio.h>
@@ -9,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "boot.h"
+#include "errors.h"
 #include "suggest.h"
 #include "text.h"
 

@@ -7,7 +7,6 @@
 
 #include "capture.h"
 #include "line_reader.h"
-#include "plan.h"
 #include "suggest.h"
 #include "text.h"
 

@@ -1,5 +1,7 @@
 // The sandbox is sandbox/run-in-sandbox's, the one the test suites run in, with the
 // phone's paths laid over it from the device directory.
+#include "sandbox.h"
+
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -14,16 +16,16 @@
 #include <map>
 #include <set>
 
-#include "boot.h"
-#include "plan.h"
+#include "errors.h"
+#include "partitions.h"
 #include "text.h"
 
 namespace sim {
 namespace fs = std::filesystem;
 namespace {
 
-bool tool_rehearsed(const Plan& plan) {
-    return plan.command == Command::kBoot && (plan.no_tool || plan.tool_not_executable);
+bool tool_rehearsed(const Options& o) {
+    return o.command == Command::kBoot && (o.no_tool || o.tool_not_executable);
 }
 
 // Everything the host keeps under these is visible in the sandbox already.
@@ -45,7 +47,7 @@ int collect_object_dir(dl_phdr_info* info, size_t, void* data) {
 
 class Layout {
   public:
-    explicit Layout(Plan& plan) : plan_(plan) {}
+    Layout(const Options& options, Places& places) : options_(options), places_(places) {}
 
     void add(std::initializer_list<std::string> words) {
         args_.insert(args_.end(), words.begin(), words.end());
@@ -66,7 +68,7 @@ class Layout {
     // as the same link, never followed here: in the sandbox it resolves as on the phone.
     void lay(const std::string& target, const std::vector<fs::path>& sources) {
         // A rehearsed tool failure lays /vendor/bin on its own, writable (tool_bin).
-        if (target == "/vendor/bin" && tool_rehearsed(plan_)) return;
+        if (target == "/vendor/bin" && tool_rehearsed(options_)) return;
         std::error_code ec;
         std::vector<fs::path> present;
         for (const fs::path& s : sources) {
@@ -77,12 +79,12 @@ class Layout {
         const fs::file_status last_status = fs::symlink_status(last, ec);
         if (fs::is_symlink(last_status)) {
             add({"--symlink", fs::read_symlink(last, ec).string(), target});
-            plan_.mounts.push_back({target, last.string()});
+            places_.mounts.push_back({target, last.string()});
             return;
         }
         if (present.size() == 1 || !fs::is_directory(last_status)) {
             add({"--ro-bind", last.string(), target});
-            plan_.mounts.push_back({target, last.string()});
+            places_.mounts.push_back({target, last.string()});
             return;
         }
         if (target == "/vendor/bin") return lay_bin(target, present);
@@ -106,7 +108,7 @@ class Layout {
             if (fs::is_directory(fs::symlink_status(s, ec))) add({"--overlay-src", s.string()});
         }
         add({"--ro-overlay", target});
-        plan_.mounts.push_back({target, sources.back().string()});
+        places_.mounts.push_back({target, sources.back().string()});
     }
 
     // /vendor/bin as lay_bin makes it, but with a memory file system over it in place of
@@ -120,13 +122,14 @@ class Layout {
         }
         for (const fs::path& b : bins) add({"--overlay-src", b.string()});
         add({"--tmp-overlay", "/vendor/bin"});
-        plan_.mounts.push_back({"/vendor/bin", bins.back().string()});
+        places_.mounts.push_back({"/vendor/bin", bins.back().string()});
     }
 
     std::vector<std::string>& args() { return args_; }
 
   private:
-    Plan& plan_;
+    const Options& options_;
+    Places& places_;
     std::vector<std::string> args_;
     std::set<std::string> own_;
 };
@@ -147,19 +150,35 @@ fs::path helper(const std::string& name) {
     return path;
 }
 
-// A descriptor reading the words NUL-separated from the start, for bwrap's --args.
-int words_descriptor(const std::vector<std::string>& words) {
-    const int fd = memfd_create("quarnel-sim-layout", 0);
+// A descriptor reading text from the start: the layout's words, NUL-separated, for bwrap's
+// --args; the places, for the sandboxed half.
+int memory_file(const char* name, const std::string& text) {
+    const int fd = memfd_create(name, 0);
     if (fd < 0) throw SandboxError(std::string("memfd_create: ") + std::strerror(errno));
-    std::string text;
-    for (const std::string& w : words) text.append(w).push_back('\0');
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw SandboxError(std::string("writing the layout: ") + std::strerror(errno));
+        if (n < 0) {
+            const int e = errno;
+            (void)close(fd);
+            throw SandboxError(std::string("writing the ") + name + ": " + std::strerror(e));
+        }
         done += static_cast<std::size_t>(n);
     }
     (void)lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::string nul_separated(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text.append(w).push_back('\0');
+    return text;
+}
+
+// Opens a file the front end writes for the sandboxed half; what names it in a message.
+int open_output(const std::string& path, const std::string& what, const std::string& cwd) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw DeviceError(what + display_path(path, cwd) + ": " + std::strerror(errno));
     return fd;
 }
 
@@ -173,11 +192,11 @@ std::string own_part(OwnPart part, const std::string& name) {
     return ((fs::is_directory(installed, ec) ? installed : dir) / name).lexically_normal().string();
 }
 
-std::vector<std::string> sandbox_layout(Plan& plan) {
+std::vector<std::string> sandbox_layout(const Options& options, Places& places) {
     const fs::path layer = helper("layer");
     helper("layer/vendor/bin/ks");
-    plan.mounts.clear();
-    Layout l(plan);
+    places.mounts.clear();
+    Layout l(options, places);
     l.add({"--unshare-net", "--dir", "/tmp/quarnel-sim"});
 
     // This program, its libraries and the user's files, each at its own path.
@@ -186,18 +205,18 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     l.bind_own_path(fs::path(self_path()).parent_path().string());
     l.bind_own_path(layer.parent_path().string());
     for (const std::string& dir : object_dirs) l.bind_own_path(dir);
-    l.bind_own_path(plan.device_dir);
-    if (plan.overlay) l.bind_own_path(*plan.overlay);
-    for (const std::string& file : plan.property_files) l.bind_own_path(file);
-    if (plan.images.vendor) l.bind_own_path(*plan.images.vendor);
-    if (plan.images.firmware) l.bind_own_path(*plan.images.firmware);
-    if (plan.command == Command::kBoot) l.bind_own_path(plan.partitions);
-    if (plan.command == Command::kMatrix) l.bind_own_path(plan.skus.file);
-    for (const std::string& file : plan.allow_files) l.bind_own_path(file);
+    l.bind_own_path(places.device_dir);
+    if (places.overlay) l.bind_own_path(*places.overlay);
+    for (const PlacedFile& file : places.property_files) l.bind_own_path(file.path);
+    if (places.images.vendor) l.bind_own_path(*places.images.vendor);
+    if (places.images.firmware) l.bind_own_path(*places.images.firmware);
+    if (options.command == Command::kBoot) l.bind_own_path(places.partitions);
+    if (options.command == Command::kMatrix) l.bind_own_path(places.skus.path);
+    for (const PlacedFile& file : places.allow_files) l.bind_own_path(file.path);
 
     // The phone's paths.
-    std::vector<fs::path> layers = {plan.device_dir};
-    if (plan.overlay) layers.emplace_back(*plan.overlay);
+    std::vector<fs::path> layers = {places.device_dir};
+    if (places.overlay) layers.emplace_back(*places.overlay);
     layers.push_back(layer);
     // A layer's vendor/ and firmware/ are the user's to place (a link to an extracted tree);
     // what lies inside them is the phone's.
@@ -213,48 +232,45 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     }
     // --vendor stands for the device directory's vendor/; an image's files are extracted in
     // the sandbox into a memory file system at /vendor, with the stand-in tool bound at bin.
-    const DeviceImages& images = plan.images;
+    const DeviceImages& images = places.images;
     if (images.vendor) vendor = {*images.vendor, layer / "vendor"};
     if (images.vendor && images.vendor_kind != ImageKind::kDirectory) {
         l.add({"--tmpfs", "/vendor"});
         l.lay("/vendor/bin", {layer / "vendor" / "bin"});
-        if (tool_rehearsed(plan)) l.tool_bin({layer / "vendor"});
+        if (tool_rehearsed(options)) l.tool_bin({layer / "vendor"});
     } else {
         l.lay("/vendor", vendor);
-        if (tool_rehearsed(plan)) l.tool_bin(vendor);
+        if (tool_rehearsed(options)) l.tool_bin(vendor);
     }
     l.lay("/firmware", firmware);
     if (images.firmware && images.firmware_kind == ImageKind::kDirectory) {
         l.add({"--ro-bind", *images.firmware, images.firmware_at});
-        plan.mounts.push_back({images.firmware_at, *images.firmware});
+        places.mounts.push_back({images.firmware_at, *images.firmware});
     } else if (images.firmware) {
         l.add({"--tmpfs", images.firmware_at});
     }
-    if (plan.command == Command::kBoot && plan.absent_partitions.empty()) {
-        l.add({"--bind", plan.partitions, "/dev/block/bootdevice/by-name"});
-        plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});
-    } else if (plan.command == Command::kBoot) {
+    if (options.command == Command::kBoot && places.absent_partitions.empty()) {
+        l.add({"--bind", places.partitions, "/dev/block/bootdevice/by-name"});
+        places.mounts.push_back({"/dev/block/bootdevice/by-name", places.partitions});
+    } else if (options.command == Command::kBoot) {
         // by-name without the partitions rehearsed as absent: a link to each of the others.
         const std::string store = fs::path(kPartitionStore).parent_path().string();
-        l.add({"--bind", plan.partitions, store});
+        l.add({"--bind", places.partitions, store});
         for (const std::string& name : partition_names()) {
-            const auto& absent = plan.absent_partitions;
+            const auto& absent = places.absent_partitions;
             if (std::find(absent.begin(), absent.end(), name) != absent.end()) continue;
             l.add({"--symlink", kPartitionStore + name, kByName + name});
         }
-        plan.mounts.push_back({store, plan.partitions});
-        plan.mounts.push_back({"/dev/block/bootdevice/by-name", plan.partitions});
+        places.mounts.push_back({store, places.partitions});
+        places.mounts.push_back({"/dev/block/bootdevice/by-name", places.partitions});
     }
-    if (plan.command == Command::kBoot) {
-        // The directory as the front end found it, for the sandboxed half, which may not see
-        // the link the user named it by.
-        l.add({"--setenv", kPartitionsEnv, plan.partitions});
+    if (options.command == Command::kBoot) {
         // A partition linked elsewhere, as --partitions-follow-links allows, is written where
         // its link leads: that file is bound at its own path, for the link to reach it.
         for (const std::string& name :
-             plan.partitions_follow_links ? partition_names() : std::vector<std::string>()) {
+             options.partitions_follow_links ? partition_names() : std::vector<std::string>()) {
             std::error_code ec;
-            const fs::path link = fs::path(plan.partitions) / name;
+            const fs::path link = fs::path(places.partitions) / name;
             if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
             const fs::path target = fs::canonical(link, ec);
             if (ec) continue;
@@ -265,26 +281,22 @@ std::vector<std::string> sandbox_layout(Plan& plan) {
     return l.args();
 }
 
-int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
-    const int layout_fd = words_descriptor(sandbox_layout(plan));
-    int log_fd = -1;
-    if (plan.log_file) {
-        log_fd = open(plan.log_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (log_fd < 0) {
-            throw DeviceError("log file " + display_path(*plan.log_file, plan.cwd) + ": " +
-                              std::strerror(errno));
+int run_in_sandbox(const Options& options, Places& places,
+                   const std::vector<std::string>& arguments) {
+    const std::string layout = nul_separated(sandbox_layout(options, places));
+    if (places.log_file) places.log_fd = open_output(*places.log_file, "log file ", places.cwd);
+    if (places.plot_file) {
+        try {
+            places.plot_fd = open_output(*places.plot_file, "--plot ", places.cwd);
+        } catch (...) {
+            if (places.log_fd >= 0) (void)close(places.log_fd);
+            throw;
         }
     }
-    int plot_fd = -1;
-    if (plan.plot_file) {
-        plot_fd = open(plan.plot_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (plot_fd < 0) {
-            const int e = errno;
-            if (log_fd >= 0) (void)close(log_fd);
-            throw DeviceError("--plot " + display_path(*plan.plot_file, plan.cwd) + ": " +
-                              std::strerror(e));
-        }
-    }
+    const int log_fd = places.log_fd;
+    const int plot_fd = places.plot_fd;
+    const int layout_fd = memory_file("quarnel-sim-layout", layout);
+    const int places_fd = memory_file("quarnel-sim-places", places_text(places));
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) {
         throw SandboxError(std::string("pipe: ") + std::strerror(errno));
@@ -296,9 +308,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
                                       self_path(),
                                       kSandboxedFlag,
                                       std::to_string(started[1]),
-                                      std::to_string(log_fd),
-                                      std::to_string(plot_fd),
-                                      plan.cwd};
+                                      std::to_string(places_fd)};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -309,6 +319,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     if (pid < 0) throw SandboxError(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         (void)fcntl(started[1], F_SETFD, 0);
+        (void)fcntl(places_fd, F_SETFD, 0);
         if (log_fd >= 0) (void)fcntl(log_fd, F_SETFD, 0);
         if (plot_fd >= 0) (void)fcntl(plot_fd, F_SETFD, 0);
         execv(argv[0], argv.data());
@@ -317,6 +328,7 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     }
     (void)close(started[1]);
     (void)close(layout_fd);
+    (void)close(places_fd);
     if (log_fd >= 0) (void)close(log_fd);
     if (plot_fd >= 0) (void)close(plot_fd);
     int status = 0;
@@ -334,17 +346,6 @@ int run_in_sandbox(Plan& plan, const std::vector<std::string>& arguments) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
-}
-
-std::string host_path(const Plan& plan, const std::string& sandbox_path) {
-    const Mount* best = nullptr;
-    for (const Mount& m : plan.mounts) {
-        const bool holds = sandbox_path == m.sandbox || (starts_with(sandbox_path, m.sandbox) &&
-                                                         sandbox_path[m.sandbox.size()] == '/');
-        if (holds && (best == nullptr || m.sandbox.size() > best->sandbox.size())) best = &m;
-    }
-    if (best == nullptr) return sandbox_path;
-    return best->host + sandbox_path.substr(best->sandbox.size());
 }
 
 }  // namespace sim

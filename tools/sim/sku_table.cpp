@@ -1,12 +1,14 @@
+#include "sku_table.h"
+
 #include <catalogue.h>
 
 #include <cstdio>
 #include <set>
 #include <unordered_set>
 
+#include "errors.h"
 #include "line_reader.h"
 #include "options.h"
-#include "plan.h"
 #include "suggest.h"
 #include "text.h"
 

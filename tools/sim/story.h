@@ -2,7 +2,6 @@
 // source of truth: nothing here decides what it should have done, only what it said it did.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,22 +101,4 @@ class StoryReader {
     bool ladder_started_ = false;  // the profile is read, and its errors logged, before
 };
 
-// The JSON forms shared by the boot's document and the matrix's, whose layout is
-// kSchemaVersion's (described in the README).
-inline constexpr int kSchemaVersion = 1;
-void to_json(nlohmann::json& j, const LogRecord& r);
-void to_json(nlohmann::json& j, const FsgAttempt& a);
-// "b_factory=0, b_device=1" as {"b_factory": 0, "b_device": 1}.
-nlohmann::json flags_json(const std::string& flags);
-
 }  // namespace sim
-
-namespace nlohmann {
-
-// An unset optional is null.
-template <typename T>
-struct adl_serializer<std::optional<T>> {
-    static void to_json(json& j, const std::optional<T>& v) { j = v ? json(*v) : json(nullptr); }
-};
-
-}  // namespace nlohmann

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "plan.h"
+#include "errors.h"
 
 namespace sim {
 namespace {

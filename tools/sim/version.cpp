@@ -1,5 +1,7 @@
 // quarnel-sim --version: what runs, found at run time where it can be (the library's file and
 // its SONAME), from the build where it cannot (the project's version and git description).
+#include "version.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <quarnel.h>
@@ -10,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "options.h"
 
 namespace sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "../plan.h"
+#include "../errors.h"
 #include "tree.h"
 
 namespace sim::image {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../plan.h"
+#include "../errors.h"
 #include "tree.h"
 
 namespace sim::image {

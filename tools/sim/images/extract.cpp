@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../plan.h"
+#include "../errors.h"
 #include "../text.h"
 #include "tree.h"
 

@@ -1,0 +1,36 @@
+// The JSON forms of the simulator's documents, in one place: the boot's (--format json), the
+// matrix's and the list's. Their layout is kSchemaVersion's, described in the README; a change
+// that takes or renames a field raises it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "logcat.h"
+#include "story.h"
+
+namespace sim {
+
+inline constexpr int kSchemaVersion = 1;
+
+void to_json(nlohmann::json& j, const LogRecord& r);
+void to_json(nlohmann::json& j, const FsgAttempt& a);
+
+// "b_factory=0, b_device=1" as {"b_factory": 0, "b_device": 1}.
+nlohmann::json flags_json(const std::string& flags);
+
+}  // namespace sim
+
+namespace nlohmann {
+
+// An unset optional is null.
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+    static void to_json(json& j, const std::optional<T>& v) { j = v ? json(*v) : json(nullptr); }
+    static void from_json(const json& j, std::optional<T>& v) {
+        v = j.is_null() ? std::nullopt : std::optional<T>(j.get<T>());
+    }
+};
+
+}  // namespace nlohmann

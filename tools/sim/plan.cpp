@@ -1,0 +1,70 @@
+#include "plan.h"
+
+#include <catalogue.h>
+
+#include <utility>
+
+#include "advice.h"
+#include "clock.h"
+#include "text.h"
+
+namespace sim {
+namespace {
+
+// What a boot's command line asks that a phone would not do, or not in time.
+void add_boot_notices(Plan& plan) {
+    const Options& o = plan.options;
+    if (const auto notice = record_name_notice(o.call.mdm)) plan.notices.push_back(*notice);
+    if (const PropertyValue* device = plan.property_layers.find(quarnel::contract::kDeviceKey)) {
+        if (const auto notice = unknown_board_notice(device->value, device->origin)) {
+            plan.notices.push_back(*notice);
+        }
+    }
+    if (plan.port_after_us > kLastQueryUs) {
+        plan.notices.push_back("note: --port-after " + number_text(o.port_after_s) +
+                               " is past the library's whole wait (" +
+                               std::to_string(kWaitQueries) + " queries, the last " +
+                               number_text(kLastQueryUs / 1e6) +
+                               " s after the first): the port will appear after the library "
+                               "has given up");
+    }
+}
+
+void read_matrix_files(Plan& plan) {
+    const Places& places = plan.places;
+    plan.skus = read_sku_table(places.skus.path, places.skus.shown);
+    plan.notices.insert(plan.notices.end(), plan.skus.notes.begin(), plan.skus.notes.end());
+    for (const std::string& sku : plan.options.allow) plan.allow.push_back({sku, "--allow"});
+    for (const PlacedFile& file : places.allow_files) {
+        for (AllowedSku& a : read_allow_file(file.path, file.shown)) {
+            plan.allow.push_back(std::move(a));
+        }
+    }
+    check_allowed(plan.skus, plan.allow);
+}
+
+}  // namespace
+
+Plan make_plan(Options options, Places places) {
+    Plan plan;
+    plan.options = std::move(options);
+    plan.places = std::move(places);
+    plan.notices = std::move(plan.places.notices);
+    const Options& o = plan.options;
+
+    std::vector<std::string> paths, shown;
+    for (const PlacedFile& file : plan.places.property_files) {
+        paths.push_back(file.path);
+        shown.push_back(display_path(file.path, plan.places.cwd));
+    }
+    plan.property_layers = read_property_layers(paths, shown, o.properties);
+    const std::vector<std::string>& notes = plan.property_layers.notes;
+    plan.notices.insert(plan.notices.end(), notes.begin(), notes.end());
+
+    if (o.command == Command::kMatrix) read_matrix_files(plan);
+    plan.port_after_us = o.no_port ? -1 : static_cast<long long>(o.port_after_s * 1e6 + 0.5);
+    if (o.command == Command::kBoot) add_boot_notices(plan);
+    return plan;
+}
+
+}  // namespace sim
