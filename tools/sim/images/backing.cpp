@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../errors.h"
-#include "tree.h"
+#include "backing.h"
 
 namespace sim::image {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../errors.h"
-#include "tree.h"
+#include "erofs.h"
 
 namespace sim::image {
 namespace {

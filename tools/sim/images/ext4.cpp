@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../errors.h"
-#include "tree.h"
+#include "ext4.h"
 
 namespace sim::image {
 namespace {

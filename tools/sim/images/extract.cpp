@@ -24,6 +24,10 @@
 
 #include "../errors.h"
 #include "../text.h"
+#include "backing.h"
+#include "erofs.h"
+#include "ext4.h"
+#include "fat.h"
 #include "tree.h"
 
 namespace sim::image {

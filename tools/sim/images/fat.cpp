@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../errors.h"
-#include "tree.h"
+#include "fat.h"
 
 namespace sim::image {
 namespace {

@@ -1,0 +1,27 @@
+// The bytes of an image as its file system sees them, read from a descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace sim::image {
+
+// The bytes of an image as its file system sees them: a plain file, or an Android sparse
+// image read through its chunk map without expanding it.
+class Backing {
+  public:
+    virtual ~Backing() = default;
+    // Fills n bytes from offset; beyond the end reads as zeros. Throws DeviceError on a
+    // read error.
+    virtual void read(std::uint64_t offset, void* to, std::size_t n) const = 0;
+    virtual std::uint64_t size() const = 0;
+};
+
+// fd stays the caller's.
+std::unique_ptr<Backing> plain_backing(int fd);
+// Throws DeviceError "not a whole Android sparse image (truncated or damaged)" when its chunk
+// map does not add up.
+std::unique_ptr<Backing> sparse_backing(int fd);
+
+}  // namespace sim::image

@@ -1,0 +1,14 @@
+// The files of an EROFS image.
+#pragma once
+
+#include <memory>
+
+#include "backing.h"
+#include "tree.h"
+
+namespace sim::image {
+
+// Throws DeviceError naming what in the image is wrong.
+std::unique_ptr<Tree> erofs_tree(const Backing& image);
+
+}  // namespace sim::image

@@ -1,0 +1,14 @@
+// The files of a FAT (vfat) firmware image.
+#pragma once
+
+#include <memory>
+
+#include "backing.h"
+#include "tree.h"
+
+namespace sim::image {
+
+// Throws DeviceError naming what in the image is wrong.
+std::unique_ptr<Tree> fat_tree(const Backing& image);
+
+}  // namespace sim::image
