@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "catalogue.h"
 #include "devices.h"
@@ -107,6 +108,74 @@ std::string profile_error_meaning(const std::string& error) {
     return "";
 }
 
+namespace {
+
+// What the FSG provisioning's story leaves to check: the archive the profile matched, or none.
+void archive_checks(const FsgStory& f, std::vector<std::string>& next) {
+    if (f.ran && !f.archive) {
+        next.push_back("no FSG archive opened, not even " + std::string(kDefaultArchive) +
+                       ": does /vendor/fsg hold the archives, is the vendor partition the "
+                       "right build?");
+    } else if (f.archive && file_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
+        next.push_back(
+            "the profile matched no archive of its own, so the modem gets the default EFS "
+            "image: the names tried are made of ro.vendor.hw.device with the revision name of "
+            "ro.vendor.hw.hwrev, ro.vendor.fsg-id (or ro.carrier), "
+            "persist.vendor.radio.multisim.config and ro.vendor.hw.radio in decimal "
+            "(ro.vendor.build.kivfactory=1 adds a factory name): check them against the "
+            "archives in /vendor/fsg");
+    }
+}
+
+// The copy's first failure, and the line after it, read by the catalogue's rows.
+std::string copy_error_check(const std::vector<std::string>& errors) {
+    const std::string& error = errors.front();
+    const auto first = read_library_line(error);
+    const auto after = errors.size() > 1 ? read_library_line(errors[1]) : std::nullopt;
+    if (first && (is(*first, "ARCHIVE_DAMAGED") || is(*first, "ARCHIVE_CHANGED") ||
+                  is(*first, "ARCHIVE_STAT"))) {
+        // "Error: fsg file PATH is damaged: why" told as "the archive PATH is damaged: why".
+        const std::string path(first->fields.at(0));
+        const std::string why = error.substr(error.find(path) + path.size());
+        return "the archive " + path + (is(*first, "ARCHIVE_STAT") ? "" : why) +
+               ": rebuild it as one whole gzip file of the EFS image, or copy it again from the "
+               "build";
+    }
+    if (first && is(*first, "PARTITION_OPEN")) {
+        const bool reason = after && is(*after, "ERRNO");
+        return partition_open_advice(std::string(first->fields.at(0)),
+                                     reason ? std::string(after->fields.at(0)) : "");
+    }
+    return "the EFS partition write failed (" + error +
+           "): is the partition there and large enough?";
+}
+
+// How the transfer tool ended, when that is worth a look of its own.
+std::optional<std::string> tool_check(const BootOutcome& o, int status) {
+    const TransferStory& t = o.transfer;
+    if (WIFSIGNALED(status)) {
+        return "what killed the transfer tool (" + signal_name(WTERMSIG(status)) +
+               "): a crash of its own, or the low-memory killer, in the kernel log and the "
+               "tombstones";
+    }
+    if (WEXITSTATUS(status) == contract::kExitSaharaFailed) {
+        return std::string(
+            "the transfer tool's own log: exit code 11 is the Sahara protocol's failure, an "
+            "image the modem asked for and refused or never got");
+    }
+    if (t.refusal == Refusal::kExec || WEXITSTATUS(status) == contract::kExitExecFailed) {
+        return std::string(
+            "/vendor/bin/ks: is it on the vendor partition, executable, and allowed to run by "
+            "the SELinux policy?");
+    }
+    if (WEXITSTATUS(status) != 0 && o.tool.findings.empty()) {
+        return "the transfer tool's own log for exit code " + std::to_string(WEXITSTATUS(status));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> next_checks(const BootOutcome& o) {
     std::vector<std::string> next;
     const TransferStory& t = o.transfer;
@@ -122,41 +191,8 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
                        ": is the firmware partition mounted there, and does it hold that "
                        "directory?");
     }
-    if (f.ran && !f.archive) {
-        next.push_back("no FSG archive opened, not even " + std::string(kDefaultArchive) +
-                       ": does /vendor/fsg hold the archives, is the vendor partition the "
-                       "right build?");
-    } else if (f.archive && file_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
-        next.push_back(
-            "the profile matched no archive of its own, so the modem gets the default EFS "
-            "image: the names tried are made of ro.vendor.hw.device with the revision name of "
-            "ro.vendor.hw.hwrev, ro.vendor.fsg-id (or ro.carrier), "
-            "persist.vendor.radio.multisim.config and ro.vendor.hw.radio in decimal "
-            "(ro.vendor.build.kivfactory=1 adds a factory name): check them against the "
-            "archives in /vendor/fsg");
-    }
-    if (f.ran && !f.errors.empty()) {
-        // The copy's first failure, and the line after it, read by the catalogue's rows.
-        const std::string& error = f.errors.front();
-        const auto first = read_library_line(error);
-        const auto after = f.errors.size() > 1 ? read_library_line(f.errors[1]) : std::nullopt;
-        if (first && (is(*first, "ARCHIVE_DAMAGED") || is(*first, "ARCHIVE_CHANGED") ||
-                      is(*first, "ARCHIVE_STAT"))) {
-            // "Error: fsg file PATH is damaged: why" told as "the archive PATH is damaged: why".
-            const std::string path(first->fields.at(0));
-            const std::string why = error.substr(error.find(path) + path.size());
-            next.push_back("the archive " + path + (is(*first, "ARCHIVE_STAT") ? "" : why) +
-                           ": rebuild it as one whole gzip file of the EFS image, or copy it "
-                           "again from the build");
-        } else if (first && is(*first, "PARTITION_OPEN")) {
-            const bool reason = after && is(*after, "ERRNO");
-            next.push_back(partition_open_advice(std::string(first->fields.at(0)),
-                                                 reason ? std::string(after->fields.at(0)) : ""));
-        } else {
-            next.push_back("the EFS partition write failed (" + error +
-                           "): is the partition there and large enough?");
-        }
-    }
+    archive_checks(f, next);
+    if (f.ran && !f.errors.empty()) next.push_back(copy_error_check(f.errors));
     if (t.port_gave_up) {
         next.push_back(
             "the modem's PCIe link and MHI driver: is the modem powered, does lspci "
@@ -164,24 +200,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
             t.port.value_or("the port") + "?");
     }
     if (t.status_word) {
-        const int status = *t.status_word;
-        if (WIFSIGNALED(status)) {
-            next.push_back("what killed the transfer tool (" + signal_name(WTERMSIG(status)) +
-                           "): a crash of its own, or the low-memory killer, in the kernel log "
-                           "and the tombstones");
-        } else if (WEXITSTATUS(status) == contract::kExitSaharaFailed) {
-            next.push_back(
-                "the transfer tool's own log: exit code 11 is the Sahara protocol's "
-                "failure, an image the modem asked for and refused or never got");
-        } else if (t.refusal == Refusal::kExec ||
-                   WEXITSTATUS(status) == contract::kExitExecFailed) {
-            next.push_back(
-                "/vendor/bin/ks: is it on the vendor partition, executable, and "
-                "allowed to run by the SELinux policy?");
-        } else if (WEXITSTATUS(status) != 0 && o.tool.findings.empty()) {
-            next.push_back("the transfer tool's own log for exit code " +
-                           std::to_string(WEXITSTATUS(status)));
-        }
+        if (auto check = tool_check(o, *t.status_word)) next.push_back(std::move(*check));
     }
     if (!o.tool.findings.empty()) {
         next.push_back("the images the transfer tool found missing (above)");

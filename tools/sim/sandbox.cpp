@@ -182,24 +182,9 @@ int open_output(const std::string& path, const std::string& what, const std::str
     return fd;
 }
 
-}  // namespace
-
-std::string own_part(OwnPart part, const std::string& name) {
-    const fs::path dir = fs::path(self_path()).parent_path();
-    const fs::path installed =
-        dir / (part == kOwnHelpers ? QUARNEL_SIM_HELPERS_FROM_BIN : QUARNEL_SIM_DATA_FROM_BIN);
-    std::error_code ec;
-    return ((fs::is_directory(installed, ec) ? installed : dir) / name).lexically_normal().string();
-}
-
-std::vector<std::string> sandbox_layout(const Options& options, Places& places) {
-    const fs::path layer = helper("layer");
-    helper("layer/vendor/bin/ks");
-    places.mounts.clear();
-    Layout l(options, places);
-    l.add({"--unshare-net", "--dir", "/tmp/quarnel-sim"});
-
-    // This program, its libraries and the user's files, each at its own path.
+// This program, its libraries and the user's files, each at its own path.
+void bind_own_paths(Layout& l, const Options& options, const Places& places,
+                    const fs::path& layer) {
     std::set<std::string> object_dirs;
     dl_iterate_phdr(collect_object_dir, &object_dirs);
     l.bind_own_path(fs::path(self_path()).parent_path().string());
@@ -213,8 +198,11 @@ std::vector<std::string> sandbox_layout(const Options& options, Places& places) 
     if (options.command == Command::kBoot) l.bind_own_path(places.partitions);
     if (options.command == Command::kMatrix) l.bind_own_path(places.skus.path);
     for (const PlacedFile& file : places.allow_files) l.bind_own_path(file.path);
+}
 
-    // The phone's paths.
+// The phone's /vendor and /firmware from the layers (the device directory, its overlay, the
+// stand-in tool's layer) or the images given for them.
+void lay_phone_trees(Layout& l, const Options& options, Places& places, const fs::path& layer) {
     std::vector<fs::path> layers = {places.device_dir};
     if (places.overlay) layers.emplace_back(*places.overlay);
     layers.push_back(layer);
@@ -249,11 +237,15 @@ std::vector<std::string> sandbox_layout(const Options& options, Places& places) 
     } else if (images.firmware) {
         l.add({"--tmpfs", images.firmware_at});
     }
-    if (options.command == Command::kBoot && places.absent_partitions.empty()) {
+}
+
+// A boot's by-name: the partitions directory, or links into it for all but the partitions
+// rehearsed as absent.
+void lay_partitions(Layout& l, const Options& options, Places& places) {
+    if (places.absent_partitions.empty()) {
         l.add({"--bind", places.partitions, "/dev/block/bootdevice/by-name"});
         places.mounts.push_back({"/dev/block/bootdevice/by-name", places.partitions});
-    } else if (options.command == Command::kBoot) {
-        // by-name without the partitions rehearsed as absent: a link to each of the others.
+    } else {
         const std::string store = fs::path(kPartitionStore).parent_path().string();
         l.add({"--bind", places.partitions, store});
         for (const std::string& name : partition_names()) {
@@ -264,19 +256,38 @@ std::vector<std::string> sandbox_layout(const Options& options, Places& places) 
         places.mounts.push_back({store, places.partitions});
         places.mounts.push_back({"/dev/block/bootdevice/by-name", places.partitions});
     }
-    if (options.command == Command::kBoot) {
-        // A partition linked elsewhere, as --partitions-follow-links allows, is written where
-        // its link leads: that file is bound at its own path, for the link to reach it.
-        for (const std::string& name :
-             options.partitions_follow_links ? partition_names() : std::vector<std::string>()) {
-            std::error_code ec;
-            const fs::path link = fs::path(places.partitions) / name;
-            if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
-            const fs::path target = fs::canonical(link, ec);
-            if (ec) continue;
-            l.add({"--bind", target.string(), target.string()});
-        }
+    // A partition linked elsewhere, as --partitions-follow-links allows, is written where its
+    // link leads: that file is bound at its own path, for the link to reach it.
+    if (!options.partitions_follow_links) return;
+    for (const std::string& name : partition_names()) {
+        std::error_code ec;
+        const fs::path link = fs::path(places.partitions) / name;
+        if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
+        const fs::path target = fs::canonical(link, ec);
+        if (ec) continue;
+        l.add({"--bind", target.string(), target.string()});
     }
+}
+
+}  // namespace
+
+std::string own_part(OwnPart part, const std::string& name) {
+    const fs::path dir = fs::path(self_path()).parent_path();
+    const fs::path installed =
+        dir / (part == kOwnHelpers ? QUARNEL_SIM_HELPERS_FROM_BIN : QUARNEL_SIM_DATA_FROM_BIN);
+    std::error_code ec;
+    return ((fs::is_directory(installed, ec) ? installed : dir) / name).lexically_normal().string();
+}
+
+std::vector<std::string> sandbox_layout(const Options& options, Places& places) {
+    const fs::path layer = helper("layer");
+    helper("layer/vendor/bin/ks");
+    places.mounts.clear();
+    Layout l(options, places);
+    l.add({"--unshare-net", "--dir", "/tmp/quarnel-sim"});
+    bind_own_paths(l, options, places, layer);
+    lay_phone_trees(l, options, places, layer);
+    if (options.command == Command::kBoot) lay_partitions(l, options, places);
     l.add({"--unsetenv", "QUARNEL_PROPERTY_FILE", "--chdir", "/"});
     return l.args();
 }
