@@ -9,8 +9,8 @@
 #include <string>
 
 #include "capture.h"
+#include "errors.h"
 #include "fuzz_support.h"
-#include "plan.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.h"
 #include "fuzz_support.h"
-#include "plan.h"
 #include "props_file.h"
 
 namespace {

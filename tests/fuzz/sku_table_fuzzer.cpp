@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.h"
 #include "fuzz_support.h"
-#include "plan.h"
+#include "sku_table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::require_sandbox();

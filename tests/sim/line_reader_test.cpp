@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "plan.h"
+#include "errors.h"
 
 using namespace std::string_literals;
 
