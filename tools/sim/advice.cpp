@@ -10,8 +10,8 @@
 
 #include "catalogue.h"
 #include "devices.h"
+#include "image_map.h"
 #include "log_lines.h"
-#include "partitions.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -48,57 +48,6 @@ std::vector<std::string> missed_image_dirs(const TransferStory& t) {
         if (contract::record_claims(name, *t.mdm)) dirs.emplace_back(r.image_dir);
     }
     return dirs;
-}
-
-std::optional<std::string> record_name_notice(const std::string& mdm) {
-    std::vector<std::string_view> names;
-    const sahara_map_entry* fallback = nullptr;
-    for (const sahara_map_entry& r : sahara_map_arr) {
-        const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
-        if (contract::is_default_record(name)) {
-            fallback = &r;
-            break;
-        }
-        if (contract::record_claims(name, mdm)) return std::nullopt;
-        names.push_back(name);
-    }
-    std::string text = "note: --mdm " + mdm +
-                       ": no record of the library's image map claims it (a record claims the "
-                       "names that start with its own, letter case counting), so the library "
-                       "takes the DEFAULT record";
-    if (fallback != nullptr) text += std::string(", images in ") + fallback->image_dir;
-    const std::string nearest = nearest_word(mdm, names);
-    if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
-    return text +
-           " (the records: " + join(std::vector<std::string>(names.begin(), names.end()), ", ") +
-           ")";
-}
-
-std::optional<std::string> unknown_board_notice(const std::string& value,
-                                                const std::string& origin) {
-    // A '/' makes the profile drop the value, and an empty one is no device at all: the
-    // profile says so itself.
-    if (value.empty() || value.find('/') != std::string::npos) return std::nullopt;
-    std::string device = value.substr(0, value.find('_'));
-    for (char& c : device) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::vector<std::string_view> boards;
-    for (const quarnel::hwrev::Device& row : quarnel::hwrev::kDevices) {
-        if (device == row.codename) return std::nullopt;
-        boards.emplace_back(row.codename);
-    }
-    std::string text = std::string("note: ") + quarnel::contract::kDeviceKey + "=" + value;
-    if (!origin.empty()) text += " (" + origin + ")";
-    text += std::string(
-                ": not one of the boards with revision rules, so the library never "
-                "reads ") +
-            quarnel::contract::kHwRevKey + " for it and its FSG archive names carry no revision";
-    const std::string nearest = nearest_word(device, boards);
-    if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
-    return text +
-           " (the boards: " + join(std::vector<std::string>(boards.begin(), boards.end()), ", ") +
-           "; quarnel-sim list shows their rules)";
 }
 
 std::string profile_error_meaning(const std::string& error) {

@@ -14,18 +14,6 @@ namespace sim {
 // in table order: the library logs only that one was missing ("Unable to find ...").
 std::vector<std::string> missed_image_dirs(const TransferStory& transfer);
 
-// "note: --mdm NAME: ..." when no record of the image map but the DEFAULT one claims the
-// modem's name, with the record the caller most likely meant: the boot goes on, as the
-// library's does.
-std::optional<std::string> record_name_notice(const std::string& mdm);
-
-// "note: ro.vendor.hw.device=VALUE (ORIGIN): ..." when the device the profile makes of value
-// (cut at its first '_', lower-cased) is not one of the boards with revision rules: the library
-// never reads ro.vendor.hw.hwrev for it, and its archive names carry no revision. Names the
-// nearest board when one is close. Nothing for an empty value or one the profile ignores.
-std::optional<std::string> unknown_board_notice(const std::string& value,
-                                                const std::string& origin);
-
 // What a message the library logs while it reads the profile means for this phone, or "" when
 // it speaks for itself.
 std::string profile_error_meaning(const std::string& error);

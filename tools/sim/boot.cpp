@@ -17,6 +17,8 @@
 #include "boot_summary.h"
 #include "clock.h"
 #include "errors.h"
+#include "image_map.h"
+#include "logcat.h"
 #include "partitions.h"
 #include "text.h"
 #include "timing.h"
@@ -25,15 +27,6 @@ namespace sim {
 namespace {
 
 constexpr char kKsReportDir[] = "/tmp/quarnel-sim/ks";
-
-// The node the modem's MHI driver creates once the PCIe link is up, named as the library names
-// it, cut where its buffer cuts it.
-std::string port_path(const TransferCall& call) {
-    namespace contract = quarnel::contract;
-    if (!call.mhi_instance) return contract::kDefaultPort;
-    const std::string path = contract::kPortPrefix + *call.mhi_instance + contract::kPortSuffix;
-    return path.substr(0, contract::kPortPathSize - 2);
-}
 
 void set_tool_environment(const Options& o, const std::string& slot_suffix) {
     (void)mkdir(kKsReportDir, 0755);
@@ -52,13 +45,6 @@ void set_tool_environment(const Options& o, const std::string& slot_suffix) {
         }
     }
     (void)setenv(kKsSlotPartitionsEnv, slots.c_str(), 1);
-}
-
-std::string record_image_dir(const std::string& name) {
-    for (const sahara_map_entry& r : sahara_map_arr) {
-        if (name == r.mdm_name) return r.image_dir;
-    }
-    return "";
 }
 
 // The A/B partition the tool was given, as a path, or empty.
@@ -157,7 +143,7 @@ BootOutcome prepared_boot(const Plan& plan) {
     o.rehearsed = {plan.places.absent_partitions, options.no_tool, options.tool_not_executable,
                    options.tool_exit.has_value(), options.tool_signal.has_value()};
     rehearse_tool(options);
-    o.port_path = port_path(o.call);
+    o.port_path = port_path(o.call.mhi_instance);
     if (plan.port_after_us == 0) o.wait.port_error = make_port_node(o.port_path);
     set_tool_environment(options, o.slot_suffix);
     return o;

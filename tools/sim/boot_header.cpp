@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "advice.h"
+#include "logcat.h"
 #include "report_rows.h"
 #include "text.h"
 

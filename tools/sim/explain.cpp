@@ -11,6 +11,7 @@
 #include "boot_summary.h"
 #include "capture.h"
 #include "errors.h"
+#include "image_map.h"
 #include "outcome.h"
 #include "suggest.h"
 #include "text.h"
@@ -47,9 +48,7 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     o.call.mdm = t.mdm.value_or("");
     o.call.link = t.link;
     o.clock = "on the phone's clock";
-    for (const sahara_map_entry& r : sahara_map_arr) {
-        if (t.record == r.mdm_name) o.image_dir = r.image_dir;
-    }
+    o.image_dir = record_image_dir(t.record);
     o.port_path = t.port.value_or("");
     // A bugreport says what the phone's properties were; a bare capture shows only that the
     // image was swapped, which takes the one value "1".

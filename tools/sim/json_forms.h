@@ -4,10 +4,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "logcat.h"
+#include "json_optional.h"
+#include "log_record.h"
 #include "story.h"
 
 namespace sim {
@@ -21,16 +21,3 @@ void to_json(nlohmann::json& j, const FsgAttempt& a);
 nlohmann::json flags_json(const std::string& flags);
 
 }  // namespace sim
-
-namespace nlohmann {
-
-// An unset optional is null.
-template <typename T>
-struct adl_serializer<std::optional<T>> {
-    static void to_json(json& j, const std::optional<T>& v) { j = v ? json(*v) : json(nullptr); }
-    static void from_json(const json& j, std::optional<T>& v) {
-        v = j.is_null() ? std::nullopt : std::optional<T>(j.get<T>());
-    }
-};
-
-}  // namespace nlohmann

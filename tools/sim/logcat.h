@@ -5,26 +5,12 @@
 #pragma once
 
 #include <cstdio>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "log_record.h"
 #include "options.h"
 
 namespace sim {
-
-// logcat's letter of each priority, by its android_LogPriority value (VERBOSE 2 to FATAL 7).
-inline constexpr std::string_view kPriorityLetters = "??VDIWEFS";
-
-struct LogRecord {
-    long long time_us = 0;  // since the Unix epoch, on the log's clock
-    int pid = 0;
-    int tid = 0;
-    int priority = 0;
-    std::string tag;
-    std::string text;
-};
 
 // From here on every message the library logs through the host liblog is stamped with the time
 // (of the library's clock, or the wall's), its writer's pid and tid, kept, and written as it

@@ -16,6 +16,7 @@
 #include "boot.h"
 #include "errors.h"
 #include "explain.h"
+#include "find_places.h"
 #include "guard.h"
 #include "images.h"
 #include "list.h"

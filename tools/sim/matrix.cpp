@@ -15,6 +15,7 @@
 
 #include "boot.h"
 #include "json_forms.h"
+#include "logcat.h"
 #include "partitions.h"
 #include "text.h"
 

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "partitions.h"
+#include "image_map.h"
 #include "suggest.h"
 #include "text.h"
 

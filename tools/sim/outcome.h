@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ks_report.h"
-#include "logcat.h"
+#include "log_record.h"
 #include "options.h"
 #include "props_file.h"
 #include "story.h"

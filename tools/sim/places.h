@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "images.h"
-#include "options.h"
 
 namespace sim {
 
@@ -44,14 +43,6 @@ struct Places {
     std::vector<Mount> mounts;         // the sandbox's layout, filled by sandbox_layout
     std::vector<std::string> notices;  // "warning: ..." on the files found, shown with the plan's
 };
-
-// Resolves every path of options against cwd and checks what the sandbox will bind: the device
-// directory and its layers, the vendor and firmware images, the property files, the SKU table
-// and allow files; creates the partitions directory when absent (the only thing written
-// outside the sandbox besides the partitions themselves) and checks that it is writable and
-// holds no link to write through. Throws DeviceError, and UsageError for an unknown
-// --no-partition.
-Places find_places(const Options& options, const std::string& cwd);
 
 // The places as the front end hands them over and the sandboxed half takes them back: one
 // JSON document. read_places throws SandboxError for a text that is not one.

@@ -4,31 +4,11 @@
 
 #include <utility>
 
-#include "advice.h"
-#include "clock.h"
+#include "notices.h"
 #include "text.h"
 
 namespace sim {
 namespace {
-
-// What a boot's command line asks that a phone would not do, or not in time.
-void add_boot_notices(Plan& plan) {
-    const Options& o = plan.options;
-    if (const auto notice = record_name_notice(o.call.mdm)) plan.notices.push_back(*notice);
-    if (const PropertyValue* device = plan.property_layers.find(quarnel::contract::kDeviceKey)) {
-        if (const auto notice = unknown_board_notice(device->value, device->origin)) {
-            plan.notices.push_back(*notice);
-        }
-    }
-    if (plan.port_after_us > kLastQueryUs) {
-        plan.notices.push_back("note: --port-after " + number_text(o.port_after_s) +
-                               " is past the library's whole wait (" +
-                               std::to_string(kWaitQueries) + " queries, the last " +
-                               number_text(kLastQueryUs / 1e6) +
-                               " s after the first): the port will appear after the library "
-                               "has given up");
-    }
-}
 
 void read_matrix_files(Plan& plan) {
     const Places& places = plan.places;

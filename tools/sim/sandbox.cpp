@@ -17,7 +17,7 @@
 #include <set>
 
 #include "errors.h"
-#include "partitions.h"
+#include "image_map.h"
 #include "text.h"
 
 namespace sim {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_lines.h"
-#include "logcat.h"
+#include "log_record.h"
 
 namespace sim {
 

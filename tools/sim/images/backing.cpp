@@ -1,6 +1,8 @@
 // An image's bytes: a plain file read with pread, or an Android sparse image read through its
 // chunk map (libsparse's format: a file header, then chunks of raw data, a repeated 4-byte
 // fill, or blocks left out), never written out whole.
+#include "backing.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "../errors.h"
-#include "backing.h"
 
 namespace sim::image {
 namespace {

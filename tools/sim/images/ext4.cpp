@@ -1,5 +1,7 @@
 // ext4 read with e2fsprogs' libext2fs, through an I/O manager of our own over the image's
 // Backing: a sparse image is read through its chunk map, and nothing is ever written.
+#include "ext4.h"
+
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "../errors.h"
-#include "ext4.h"
 
 namespace sim::image {
 namespace {

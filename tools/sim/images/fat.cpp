@@ -1,5 +1,7 @@
 // FAT12, FAT16 and FAT32 read by our own code, the names as the phone's vfat mount with
 // shortname=lower shows them: a long name as written, a bare 8.3 name in lower case.
+#include "fat.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "../errors.h"
-#include "fat.h"
 
 namespace sim::image {
 namespace {
