@@ -432,5 +432,32 @@ TEST_F(HostileDirTest, StandInToolServesInTheDevicesOwnBin) {
     EXPECT_EQ(read_file(partitions() / "mdm1m9kefs3_b").substr(0, source.size()), source);
 }
 
+// Names as older file systems, zip archives and Windows code pages leave them, in Latin-1 or
+// other bytes that are no UTF-8: the device directory, a property file, the partitions, the log
+// and the plot are found, written and named where the user put them.
+TEST_F(HostileDirTest, NamesThatAreNotUtf8AreFilesLikeAnyOther) {
+    for (const std::string name : {"caf\xe9", "\xff\xfe-bom", "dir\x80\xc3"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const fs::path root = work_ / ("odd" + std::to_string(runs_++)) / name;
+        fs::create_directories(root);
+        const fs::path dev = root / name;
+        fs::rename(device_copy(), dev);
+        const fs::path props = root / (name + ".prop");
+        write_file(props, read_file(dev / "build.prop"));
+        const fs::path parts = root / (name + "-partitions");
+        const fs::path log = root / (name + ".log");
+        const fs::path plot = root / (name + ".svg");
+        const SimRun run = sim({dev.string(), "--property-file", props.string(), "--partitions",
+                                parts.string(), "--log", log.string(), "--plot", plot.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string source = read_file(kExample / "fsg-sources" / "lorimetpvt_dsds_26.txt");
+        EXPECT_EQ(read_file(parts / "mdm1m9kefs3_b").substr(0, source.size()), source);
+        EXPECT_NE(read_file(log).find("Sahara transfer completed successfully"), std::string::npos);
+        EXPECT_NE(read_file(plot).find("<svg"), std::string::npos);
+        EXPECT_NE(run.out.find("/" + name + "/" + name + ": SDX55M over PCIe"), std::string::npos)
+            << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace simtest

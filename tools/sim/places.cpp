@@ -24,11 +24,13 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Places, cwd, device_dir, bundled_example, ove
                                    notices)
 
 std::string places_text(const Places& places) {
-    return nlohmann::json(places).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::string bytes;
+    nlohmann::json::to_cbor(nlohmann::json(places), bytes);
+    return bytes;
 }
 
-Places read_places(const std::string& text) {
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+Places read_places(const std::string& bytes) {
+    const nlohmann::json j = nlohmann::json::from_cbor(bytes, true, false);
     if (j.is_discarded() || !j.is_object()) {
         throw SandboxError("the sandboxed half was handed no places from the front end");
     }

@@ -45,9 +45,10 @@ struct Places {
 };
 
 // The places as the front end hands them over and the sandboxed half takes them back: one
-// JSON document. read_places throws SandboxError for a text that is not one.
+// CBOR document, whose strings keep a path's bytes as they are (a name in Latin-1 is no UTF-8,
+// which JSON text would have to be). read_places throws SandboxError for bytes that are not one.
 std::string places_text(const Places& places);
-Places read_places(const std::string& text);
+Places read_places(const std::string& bytes);
 
 // The host path behind a sandbox path, by the longest mount that holds it; the path itself
 // when none does (a file of the sandbox's own).
