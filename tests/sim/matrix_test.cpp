@@ -50,6 +50,15 @@ TEST_F(SimTest, MatrixMatchesWhatTheLibraryLogsWhenEachSkuBoots) {
         std::vector<std::string> ladder;
         for (const json& a : row["ladder"]) ladder.push_back(a["path"]);
         EXPECT_EQ(ladder, ladder_in_log(boot_log));
+        // The matrix writes its rows by hand, for speed: a ladder and a log record are spelled
+        // as the boot's document spells them.
+        EXPECT_EQ(row["ladder"], run.doc["fsg"]["attempts"]);
+        const auto keys = [](const json& record) {
+            std::vector<std::string> names;
+            for (const auto& [key, value] : record.items()) names.push_back(key);
+            return names;
+        };
+        EXPECT_EQ(keys(row["log"].front()), keys(run.doc["log"].front()));
         EXPECT_EQ(row["archive"], run.doc["fsg"]["archive"]);
         EXPECT_EQ(row["partition"], run.doc["fsg"]["partition"]);
         EXPECT_EQ(row["bytes"], run.doc["fsg"]["bytes"]);
