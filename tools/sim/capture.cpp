@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "line_reader.h"
+#include "log_lines.h"
 #include "plan.h"
 #include "suggest.h"
 #include "text.h"
@@ -922,9 +923,32 @@ bool getprop_line(std::string_view line, std::string_view& key, std::string_view
     return !key.empty();
 }
 
+// The first character of the format of the catalogue's row id; '\0' for an id it lacks.
+constexpr char first_character(std::string_view id) {
+    for (const quarnel::contract::Message& row : quarnel::contract::kMessages) {
+        if (id == row.id) return row.format[0];
+    }
+    return '\0';
+}
+
+// A call's first line is the modem and link it was given, or its refusal of them. Each line
+// is first tested by the first character of these formats, a cheap test before reading it
+// against every row of the catalogue.
+constexpr char kModemLineFirst = first_character("MDM_AND_LINK");
+constexpr char kRefusalLineFirst = first_character("INVALID_ARGUMENTS");
+static_assert(kModemLineFirst != '\0' && kModemLineFirst != '%' && kRefusalLineFirst != '\0' &&
+                  kRefusalLineFirst != '%',
+              "starts_a_boot and read_source's count of bare lines pre-check a line by the first "
+              "character of MDM_AND_LINK's and INVALID_ARGUMENTS' formats: it must be fixed text");
+// The function whose refusal ends a call before it logs the modem: INVALID_ARGUMENTS' %s.
+constexpr std::string_view kEntryPoint = "mdm_img_transfer";
+
 bool starts_a_boot(std::string_view text) {
-    return starts_with(text, "MDM name '") ||
-           starts_with(text, "Invalid arguments passed to mdm_img_transfer");
+    if (text.empty() || (text[0] != kModemLineFirst && text[0] != kRefusalLineFirst)) return false;
+    const std::optional<LibraryLine> line = read_library_line(text);
+    if (!line) return false;
+    if (is(*line, "MDM_AND_LINK")) return true;
+    return is(*line, "INVALID_ARGUMENTS") && line->fields.at(0) == kEntryPoint;
 }
 
 std::string seconds_text(long long us) {
@@ -1147,7 +1171,8 @@ Reading read_source(const std::string& capture, const std::string& name, bool al
                 ++t.foreign;
                 break;
             case LogcatParser::LineKind::kForeign:
-                if (!text.empty() && text[0] == 'M' && starts_a_boot(text)) ++t.raw_like;
+                if (!text.empty() && text[0] == kModemLineFirst && starts_a_boot(text))
+                    ++t.raw_like;
                 ++t.foreign;
                 break;
         }
