@@ -113,6 +113,81 @@ class Cursor {
     std::size_t pos_ = 0;
 };
 
+// A fraction of a second of digits digits (3, 6 or 9), in microseconds.
+long long micros_of(long long fraction, std::size_t digits) {
+    for (std::size_t i = digits; i < 6; ++i) fraction *= 10;
+    for (std::size_t i = 6; i < digits; ++i) fraction /= 10;
+    return fraction;
+}
+
+// -v epoch ("%19lld" seconds) and -v monotonic (seconds since the phone started), into out;
+// out is left as it was when c is at neither.
+bool seconds_time(Cursor& c, LogcatLine& out) {
+    c.blanks();
+    const std::size_t digits_at = c.pos();
+    long long whole = 0, fraction = 0;
+    std::size_t n = 0, f = 0;
+    if (!(c.run(whole, n, 12) && c.literal('.') && c.run(fraction, f, 9) &&
+          (f == 3 || f == 6 || f == 9) && c.peek() == ' ')) {
+        return false;
+    }
+    fraction = micros_of(fraction, f);
+    out.record.time_us = whole * 1000000 + fraction;
+    char shown[96];
+    if (n >= 9 || digits_at >= 10) {
+        out.time = TimeKind::kEpoch;
+        out.shown_time = logcat_time(out.record.time_us);
+    } else {
+        out.time = TimeKind::kMonotonic;
+        std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,
+                      fraction / 1000);
+        out.shown_time = shown;
+    }
+    return true;
+}
+
+// "[YYYY-]MM-DD HH:MM:SS.mmm[uuu[nnn]]", the phone's local time, into w.
+bool local_time(Cursor& c, LogcatParser::Wall& w) {
+    const std::size_t start = c.pos();
+    if (c.digits(4, w.year) && c.literal('-')) {
+        const std::size_t at = c.pos();
+        int probe = 0;
+        if (!(c.digits(2, probe) && c.literal('-'))) return false;
+        c.seek(at);
+    } else {
+        w.year = -1;
+        c.seek(start);
+    }
+    long long fraction = 0;
+    std::size_t f = 0;
+    if (!(c.digits(2, w.month) && c.literal('-') && c.digits(2, w.day) && c.literal(' ') &&
+          c.digits(2, w.hour) && c.literal(':') && c.digits(2, w.minute) && c.literal(':') &&
+          c.digits(2, w.second) && c.literal('.') && c.run(fraction, f, 9) &&
+          (f == 3 || f == 6 || f == 9))) {
+        return false;
+    }
+    if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > 31 || w.hour > 23 || w.minute > 59 ||
+        w.second > 60) {
+        return false;
+    }
+    w.micro = micros_of(fraction, f);
+    return true;
+}
+
+// -v zone's " +ZZZZ" after the wall time, into w; c stays where it was without one.
+void read_zone(Cursor& c, LogcatParser::Wall& w) {
+    const std::size_t before_zone = c.pos();
+    int zone = 0;
+    const char sign = c.literal(' ') ? c.peek() : '\0';
+    if ((sign == '+' || sign == '-') && c.literal(sign) && c.digits(4, zone) &&
+        (c.peek() == ' ' || c.peek() == '\0')) {
+        const int minutes = zone / 100 * 60 + zone % 100;
+        w.zone_minutes = sign == '-' ? -minutes : minutes;
+    } else {
+        c.seek(before_zone);
+    }
+}
+
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 long long days_from_civil(long long y, int m, int d) {
     y -= m <= 2;
@@ -401,64 +476,14 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
 
 bool LogcatParser::timestamp(std::string_view text, std::size_t& pos, LogcatLine& out) {
     Cursor c(text, pos);
-    // -v epoch ("%19lld" seconds) and -v monotonic (seconds since the phone started).
-    c.blanks();
-    const std::size_t digits_at = c.pos();
-    long long whole = 0, fraction = 0;
-    std::size_t n = 0, f = 0;
-    if (c.run(whole, n, 12) && c.literal('.') && c.run(fraction, f, 9) &&
-        (f == 3 || f == 6 || f == 9) && c.peek() == ' ') {
-        for (std::size_t i = f; i < 6; ++i) fraction *= 10;
-        for (std::size_t i = 6; i < f; ++i) fraction /= 10;
-        out.record.time_us = whole * 1000000 + fraction;
-        char shown[96];
-        if (n >= 9 || digits_at >= 10) {
-            out.time = TimeKind::kEpoch;
-            out.shown_time = logcat_time(out.record.time_us);
-        } else {
-            out.time = TimeKind::kMonotonic;
-            std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,
-                          fraction / 1000);
-            out.shown_time = shown;
-        }
+    if (seconds_time(c, out)) {
         pos = c.pos();
         return true;
     }
     c.seek(pos);
-    // "[YYYY-]MM-DD HH:MM:SS.mmm[uuu[nnn]][ +ZZZZ]", the phone's local time.
     Wall w;
-    if (c.digits(4, w.year) && c.literal('-')) {
-        const std::size_t at = c.pos();
-        int probe = 0;
-        if (!(c.digits(2, probe) && c.literal('-'))) return false;
-        c.seek(at);
-    } else {
-        w.year = -1;
-        c.seek(pos);
-    }
-    if (!(c.digits(2, w.month) && c.literal('-') && c.digits(2, w.day) && c.literal(' ') &&
-          c.digits(2, w.hour) && c.literal(':') && c.digits(2, w.minute) && c.literal(':') &&
-          c.digits(2, w.second) && c.literal('.') && c.run(fraction, f, 9) &&
-          (f == 3 || f == 6 || f == 9))) {
-        return false;
-    }
-    if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > 31 || w.hour > 23 || w.minute > 59 ||
-        w.second > 60) {
-        return false;
-    }
-    for (std::size_t i = f; i < 6; ++i) fraction *= 10;
-    for (std::size_t i = 6; i < f; ++i) fraction /= 10;
-    w.micro = fraction;
-    const std::size_t before_zone = c.pos();
-    int zone = 0;
-    const char sign = c.literal(' ') ? c.peek() : '\0';
-    if ((sign == '+' || sign == '-') && c.literal(sign) && c.digits(4, zone) &&
-        (c.peek() == ' ' || c.peek() == '\0')) {
-        const int minutes = zone / 100 * 60 + zone % 100;
-        w.zone_minutes = sign == '-' ? -minutes : minutes;
-    } else {
-        c.seek(before_zone);
-    }
+    if (!local_time(c, w)) return false;
+    read_zone(c, w);
     out.time = TimeKind::kWall;
     wall_ = w;
     pos = c.pos();
