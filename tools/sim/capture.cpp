@@ -1120,73 +1120,96 @@ struct Reading {
     std::map<std::string, CapturedProperty> properties;  // every key, or the library's
 };
 
-// One pass over the capture. all_properties: keep every key of SYSTEM PROPERTIES, not only
-// the library's; on_boot null: read the properties only.
-Reading read_source(const std::string& capture, const std::string& name, bool all_properties,
-                    const std::function<void(CapturedBoot&&)>* on_boot) {
-    Source source(capture, name);
-    LineReader& in = source.reader();
-    Reading r;
-    CaptureTotals& t = r.totals;
-    t.entry = source.entry();
-    LogcatParser parser(static_cast<long long>(time(nullptr)));
-    const std::function<void(CapturedBoot &&)> none = [](CapturedBoot&&) {};
-    Boots boots(on_boot != nullptr ? *on_boot : none);
-    Section section = Section::kNone;
-    std::string title;
-    long long section_first = 0;
-    LogcatLine l, sample;
-    TextLine line;
-    auto end_log_section = [&](long long last) {
-        if (section != Section::kLog) return;
-        boots.end_all();
-        parser.restart();
-        t.log_sections.push_back(title + " (lines " + std::to_string(section_first) + "-" +
-                                 std::to_string(last) + ")");
-    };
-    while (in.next(line)) {
+// A capture's lines, taken one by one by the bugreport section each lies in: its system
+// properties kept, its log's lines handed to the boots, every other line counted.
+class CaptureReader {
+  public:
+    CaptureReader(const LineReader& in, std::string entry, bool all_properties,
+                  const std::function<void(CapturedBoot&&)>* on_boot)
+        : in_(in),
+          all_properties_(all_properties),
+          read_log_(on_boot != nullptr),
+          boots_(on_boot != nullptr ? *on_boot : none_) {
+        r_.totals.entry = std::move(entry);
+    }
+
+    void add(const TextLine& line) {
+        CaptureTotals& t = r_.totals;
         t.lines = line.number;
-        const std::string_view text = line.text;
+        if (section_line(line)) return;
+        if (section_ == Section::kProperties) {
+            property_line(line);
+        } else if (section_ == Section::kOther || section_ == Section::kEnded || !read_log_) {
+            ++t.foreign;
+        } else {
+            log_line(line);
+        }
+    }
+
+    // After the last line: the boots still open end, and the counts are whole.
+    Reading finish() {
+        end_log_section(r_.totals.lines);
+        boots_.end_all();
+        r_.totals.boots = boots_.begun();
+        return std::move(r_);
+    }
+
+  private:
+    // dumpstate's line that begins or ends a section, which ends the log section before it;
+    // false for any other line.
+    bool section_line(const TextLine& line) {
         std::string new_title;
-        const Section s = section_of(text, new_title);
-        if (s != Section::kNone) {
-            t.bugreport = true;
-            end_log_section(line.number - 1);
-            section = s;
-            title = s == Section::kEnded ? "" : new_title;
-            section_first = line.number + 1;
-            ++t.foreign;
-            continue;
-        }
-        if (section == Section::kProperties) {
-            t.has_properties = true;
-            std::string_view key, value;
-            if (getprop_line(text, key, value) && (all_properties || library_reads(key))) {
-                auto it = r.properties.find(std::string(key));
-                if (it == r.properties.end()) {
-                    if (r.properties.size() >= kMaxProperties) {
-                        throw DeviceError(in.name() + ": line " + std::to_string(line.number) +
-                                          ": more than " + std::to_string(kMaxProperties) +
-                                          " properties");
-                    }
-                    it = r.properties.emplace(std::string(key), CapturedProperty{}).first;
+        const Section s = section_of(line.text, new_title);
+        if (s == Section::kNone) return false;
+        CaptureTotals& t = r_.totals;
+        t.bugreport = true;
+        end_log_section(line.number - 1);
+        section_ = s;
+        title_ = s == Section::kEnded ? "" : new_title;
+        section_first_ = line.number + 1;
+        ++t.foreign;
+        return true;
+    }
+
+    void end_log_section(long long last) {
+        if (section_ != Section::kLog) return;
+        boots_.end_all();
+        parser_.restart();
+        r_.totals.log_sections.push_back(title_ + " (lines " + std::to_string(section_first_) +
+                                         "-" + std::to_string(last) + ")");
+    }
+
+    // A line of SYSTEM PROPERTIES: the library's keys kept, or every key (all_properties).
+    void property_line(const TextLine& line) {
+        CaptureTotals& t = r_.totals;
+        t.has_properties = true;
+        std::string_view key, value;
+        if (getprop_line(line.text, key, value) && (all_properties_ || library_reads(key))) {
+            auto it = r_.properties.find(std::string(key));
+            if (it == r_.properties.end()) {
+                if (r_.properties.size() >= kMaxProperties) {
+                    throw DeviceError(in_.name() + ": line " + std::to_string(line.number) +
+                                      ": more than " + std::to_string(kMaxProperties) +
+                                      " properties");
                 }
-                it->second = {std::string(key), std::string(value), line.number,
-                              in.name() + ":" + std::to_string(line.number)};
+                it = r_.properties.emplace(std::string(key), CapturedProperty{}).first;
             }
-            ++t.foreign;
-            continue;
+            it->second = {std::string(key), std::string(value), line.number,
+                          in_.name() + ":" + std::to_string(line.number)};
         }
-        if (section == Section::kOther || section == Section::kEnded || on_boot == nullptr) {
-            ++t.foreign;
-            continue;
-        }
+        ++t.foreign;
+    }
+
+    // A line of a log, or of a capture that is no bugreport: the library's go to their boot.
+    void log_line(const TextLine& line) {
+        CaptureTotals& t = r_.totals;
+        const std::string_view text = line.text;
         if (t.sampled < kSample && !text.empty()) {
             ++t.sampled;
-            ++t.sampled_as[static_cast<int>(parser.layout(text, sample))];
+            ++t.sampled_as[static_cast<int>(parser_.layout(text, sample_))];
         }
-        switch (parser.library_line(text, l)) {
-            case LogcatParser::LineKind::kMessage: boots.add(line.number, l); break;
+        switch (parser_.library_line(text, l_)) {
+            case LogcatParser::LineKind::kMessage: boots_.add(line.number, l_); break;
             case LogcatParser::LineKind::kFrame: break;
             case LogcatParser::LineKind::kUnread:
                 if (t.unread++ == 0) {
@@ -1202,11 +1225,31 @@ Reading read_source(const std::string& capture, const std::string& name, bool al
                 break;
         }
     }
+
+    const LineReader& in_;
+    const bool all_properties_;
+    const bool read_log_;
+    Reading r_;
+    LogcatParser parser_{static_cast<long long>(time(nullptr))};
+    const std::function<void(CapturedBoot&&)> none_ = [](CapturedBoot&&) {};
+    Boots boots_;
+    Section section_ = Section::kNone;
+    std::string title_;
+    long long section_first_ = 0;
+    LogcatLine l_, sample_;
+};
+
+// One pass over the capture. all_properties: keep every key of SYSTEM PROPERTIES, not only
+// the library's; on_boot null: read the properties only.
+Reading read_source(const std::string& capture, const std::string& name, bool all_properties,
+                    const std::function<void(CapturedBoot&&)>* on_boot) {
+    Source source(capture, name);
+    LineReader& in = source.reader();
+    CaptureReader reader(in, source.entry(), all_properties, on_boot);
+    TextLine line;
+    while (in.next(line)) reader.add(line);
     source.finish();
-    end_log_section(t.lines);
-    boots.end_all();
-    t.boots = boots.begun();
-    return r;
+    return reader.finish();
 }
 
 }  // namespace
