@@ -688,6 +688,37 @@ std::vector<ZipEntry> zip_directory(int fd, unsigned long long file_size, const 
     return out;
 }
 
+// The bytes an entry inflated to so far, held to the size and checksum its directory declares.
+class Inflated {
+  public:
+    Inflated(const ZipEntry& z, const std::string& what) : z_(z), what_(what) {}
+
+    // Throws as soon as the entry inflates past its declared size.
+    void add(const unsigned char* data, std::size_t size) {
+        made_ += size;
+        if (made_ > z_.size) {
+            throw DeviceError(what_ + ": inflates past the " + std::to_string(z_.size) +
+                              " bytes its directory declares: a damaged zip or a bomb, not read");
+        }
+        crc_ = crc32(crc_, data, static_cast<uInt>(size));
+    }
+
+    // At the entry's end: all of it, and the bytes it declared.
+    void check() const {
+        if (made_ != z_.size)
+            throw DeviceError(what_ + ": a damaged zip: " + std::to_string(made_) +
+                              " bytes, not the " + std::to_string(z_.size) + " declared");
+        if (crc_ != z_.crc)
+            throw DeviceError(what_ + ": a damaged zip: its checksum does not match");
+    }
+
+  private:
+    const ZipEntry& z_;
+    const std::string& what_;
+    unsigned long long made_ = 0;
+    uLong crc_ = crc32(0, nullptr, 0);
+};
+
 // One entry of a zip inflated as it is read, onto a socket that a LineReader reads: memory is
 // two blocks, whatever the entry's size.
 class ZipStream {
@@ -776,12 +807,7 @@ class ZipStream {
     template <typename Take>
     void inflate_entry(const ZipEntry& z, Take take) const {
         const std::string what = name_ + ": " + z.name;
-        unsigned char local[30];
-        read_at(fd_, local, sizeof(local), static_cast<off_t>(z.local), name_);
-        if (le32(local) != 0x04034b50) throw DeviceError(what + ": a damaged zip: no local header");
-        const unsigned long long data_at = z.local + 30 + le16(local + 26) + le16(local + 28);
-        if (data_at + z.packed > directory_at_)
-            throw DeviceError(what + ": a damaged zip: the entry runs into the directory");
+        const unsigned long long data_at = data_of(z, what);
         z_stream s{};
         if (z.method == 8 && inflateInit2(&s, -MAX_WBITS) != Z_OK)
             throw DeviceError(what + ": zlib: out of memory");
@@ -793,16 +819,10 @@ class ZipStream {
             }
         } end{&s, z.method == 8};
         std::vector<unsigned char> in(LineReader::kBlock), out(LineReader::kBlock);
-        unsigned long long read = 0, made = 0;
-        uLong crc = crc32(0, nullptr, 0);
+        unsigned long long read = 0;
+        Inflated made(z, what);
         auto give = [&](const unsigned char* data, std::size_t size) {
-            made += size;
-            if (made > z.size) {
-                throw DeviceError(what + ": inflates past the " + std::to_string(z.size) +
-                                  " bytes its directory declares: a damaged zip or a bomb, not "
-                                  "read");
-            }
-            crc = crc32(crc, data, static_cast<uInt>(size));
+            made.add(data, size);
             return size == 0 || take(reinterpret_cast<const char*>(data), size);
         };
         for (;;) {
@@ -832,10 +852,19 @@ class ZipStream {
             if (rc == Z_BUF_ERROR && s.avail_in == 0 && read == z.packed)
                 throw DeviceError(what + ": a damaged zip: the entry ends before its data does");
         }
-        if (made != z.size)
-            throw DeviceError(what + ": a damaged zip: " + std::to_string(made) +
-                              " bytes, not the " + std::to_string(z.size) + " declared");
-        if (crc != z.crc) throw DeviceError(what + ": a damaged zip: its checksum does not match");
+        made.check();
+    }
+
+    // Where z's data begins, after its local header, which must be there, and before the
+    // directory. what: the entry as messages name it.
+    unsigned long long data_of(const ZipEntry& z, const std::string& what) const {
+        unsigned char local[30];
+        read_at(fd_, local, sizeof(local), static_cast<off_t>(z.local), name_);
+        if (le32(local) != 0x04034b50) throw DeviceError(what + ": a damaged zip: no local header");
+        const unsigned long long data_at = z.local + 30 + le16(local + 26) + le16(local + 28);
+        if (data_at + z.packed > directory_at_)
+            throw DeviceError(what + ": a damaged zip: the entry runs into the directory");
+        return data_at;
     }
 
     void pump() {
