@@ -534,9 +534,10 @@ Options parse_options(int argc, char** argv, bool check_paths) {
             return o;
         }
         if (call_option(c, o.call) || device_option(c, o) || port_option(c, o, port_after_given) ||
-            tool_option(c, o) || output_option(c, o) || matrix_option(c, o) || help) {
+            tool_option(c, o) || output_option(c, o) || matrix_option(c, o)) {
             continue;
         }
+        if (help) continue;  // past --help, a faulty option goes unsaid: the help is shown
         if (c == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
         unknown_option(argv[optind - 1]);
     }
