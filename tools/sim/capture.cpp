@@ -113,7 +113,7 @@ class Cursor {
     std::size_t pos_ = 0;
 };
 
-// A fraction of a second of digits digits (3, 6 or 9), in microseconds.
+// A fraction of a second written in digits digits (3, 6 or 9), in microseconds.
 long long micros_of(long long fraction, std::size_t digits) {
     for (std::size_t i = digits; i < 6; ++i) fraction *= 10;
     for (std::size_t i = 6; i < digits; ++i) fraction /= 10;
@@ -133,12 +133,12 @@ bool seconds_time(Cursor& c, LogcatLine& out) {
     }
     fraction = micros_of(fraction, f);
     out.record.time_us = whole * 1000000 + fraction;
-    char shown[96];
     if (n >= 9 || digits_at >= 10) {
         out.time = TimeKind::kEpoch;
         out.shown_time = logcat_time(out.record.time_us);
     } else {
         out.time = TimeKind::kMonotonic;
+        char shown[96];
         std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,
                       fraction / 1000);
         out.shown_time = shown;

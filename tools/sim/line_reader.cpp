@@ -41,7 +41,7 @@ std::string hex16(unsigned unit) {
     return text;
 }
 
-// The bytes of text at p (left of them) before its first CR or LF.
+// How many of the left bytes at p come before the first CR or LF.
 std::size_t text_before_line_end(const char* p, std::size_t left) {
     const void* lf = std::memchr(p, '\n', left);
     const std::size_t segment = lf != nullptr ? static_cast<const char*>(lf) - p : left;
