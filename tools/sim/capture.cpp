@@ -21,6 +21,7 @@
 
 #include "errors.h"
 #include "line_reader.h"
+#include "log_lines.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -111,6 +112,81 @@ class Cursor {
     std::string_view text_;
     std::size_t pos_ = 0;
 };
+
+// A fraction of a second written in digits digits (3, 6 or 9), in microseconds.
+long long micros_of(long long fraction, std::size_t digits) {
+    for (std::size_t i = digits; i < 6; ++i) fraction *= 10;
+    for (std::size_t i = 6; i < digits; ++i) fraction /= 10;
+    return fraction;
+}
+
+// -v epoch ("%19lld" seconds) and -v monotonic (seconds since the phone started), into out;
+// out is left as it was when c is at neither.
+bool seconds_time(Cursor& c, LogcatLine& out) {
+    c.blanks();
+    const std::size_t digits_at = c.pos();
+    long long whole = 0, fraction = 0;
+    std::size_t n = 0, f = 0;
+    if (!(c.run(whole, n, 12) && c.literal('.') && c.run(fraction, f, 9) &&
+          (f == 3 || f == 6 || f == 9) && c.peek() == ' ')) {
+        return false;
+    }
+    fraction = micros_of(fraction, f);
+    out.record.time_us = whole * 1000000 + fraction;
+    if (n >= 9 || digits_at >= 10) {
+        out.time = TimeKind::kEpoch;
+        out.shown_time = logcat_time(out.record.time_us);
+    } else {
+        out.time = TimeKind::kMonotonic;
+        char shown[96];
+        std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,
+                      fraction / 1000);
+        out.shown_time = shown;
+    }
+    return true;
+}
+
+// "[YYYY-]MM-DD HH:MM:SS.mmm[uuu[nnn]]", the phone's local time, into w.
+bool local_time(Cursor& c, LogcatParser::Wall& w) {
+    const std::size_t start = c.pos();
+    if (c.digits(4, w.year) && c.literal('-')) {
+        const std::size_t at = c.pos();
+        int probe = 0;
+        if (!(c.digits(2, probe) && c.literal('-'))) return false;
+        c.seek(at);
+    } else {
+        w.year = -1;
+        c.seek(start);
+    }
+    long long fraction = 0;
+    std::size_t f = 0;
+    if (!(c.digits(2, w.month) && c.literal('-') && c.digits(2, w.day) && c.literal(' ') &&
+          c.digits(2, w.hour) && c.literal(':') && c.digits(2, w.minute) && c.literal(':') &&
+          c.digits(2, w.second) && c.literal('.') && c.run(fraction, f, 9) &&
+          (f == 3 || f == 6 || f == 9))) {
+        return false;
+    }
+    if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > 31 || w.hour > 23 || w.minute > 59 ||
+        w.second > 60) {
+        return false;
+    }
+    w.micro = micros_of(fraction, f);
+    return true;
+}
+
+// -v zone's " +ZZZZ" after the wall time, into w; c stays where it was without one.
+void read_zone(Cursor& c, LogcatParser::Wall& w) {
+    const std::size_t before_zone = c.pos();
+    int zone = 0;
+    const char sign = c.literal(' ') ? c.peek() : '\0';
+    if ((sign == '+' || sign == '-') && c.literal(sign) && c.digits(4, zone) &&
+        (c.peek() == ' ' || c.peek() == '\0')) {
+        const int minutes = zone / 100 * 60 + zone % 100;
+        w.zone_minutes = sign == '-' ? -minutes : minutes;
+    } else {
+        c.seek(before_zone);
+    }
+}
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 long long days_from_civil(long long y, int m, int d) {
@@ -400,64 +476,14 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
 
 bool LogcatParser::timestamp(std::string_view text, std::size_t& pos, LogcatLine& out) {
     Cursor c(text, pos);
-    // -v epoch ("%19lld" seconds) and -v monotonic (seconds since the phone started).
-    c.blanks();
-    const std::size_t digits_at = c.pos();
-    long long whole = 0, fraction = 0;
-    std::size_t n = 0, f = 0;
-    if (c.run(whole, n, 12) && c.literal('.') && c.run(fraction, f, 9) &&
-        (f == 3 || f == 6 || f == 9) && c.peek() == ' ') {
-        for (std::size_t i = f; i < 6; ++i) fraction *= 10;
-        for (std::size_t i = 6; i < f; ++i) fraction /= 10;
-        out.record.time_us = whole * 1000000 + fraction;
-        char shown[96];
-        if (n >= 9 || digits_at >= 10) {
-            out.time = TimeKind::kEpoch;
-            out.shown_time = logcat_time(out.record.time_us);
-        } else {
-            out.time = TimeKind::kMonotonic;
-            std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,
-                          fraction / 1000);
-            out.shown_time = shown;
-        }
+    if (seconds_time(c, out)) {
         pos = c.pos();
         return true;
     }
     c.seek(pos);
-    // "[YYYY-]MM-DD HH:MM:SS.mmm[uuu[nnn]][ +ZZZZ]", the phone's local time.
     Wall w;
-    if (c.digits(4, w.year) && c.literal('-')) {
-        const std::size_t at = c.pos();
-        int probe = 0;
-        if (!(c.digits(2, probe) && c.literal('-'))) return false;
-        c.seek(at);
-    } else {
-        w.year = -1;
-        c.seek(pos);
-    }
-    if (!(c.digits(2, w.month) && c.literal('-') && c.digits(2, w.day) && c.literal(' ') &&
-          c.digits(2, w.hour) && c.literal(':') && c.digits(2, w.minute) && c.literal(':') &&
-          c.digits(2, w.second) && c.literal('.') && c.run(fraction, f, 9) &&
-          (f == 3 || f == 6 || f == 9))) {
-        return false;
-    }
-    if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > 31 || w.hour > 23 || w.minute > 59 ||
-        w.second > 60) {
-        return false;
-    }
-    for (std::size_t i = f; i < 6; ++i) fraction *= 10;
-    for (std::size_t i = 6; i < f; ++i) fraction /= 10;
-    w.micro = fraction;
-    const std::size_t before_zone = c.pos();
-    int zone = 0;
-    const char sign = c.literal(' ') ? c.peek() : '\0';
-    if ((sign == '+' || sign == '-') && c.literal(sign) && c.digits(4, zone) &&
-        (c.peek() == ' ' || c.peek() == '\0')) {
-        const int minutes = zone / 100 * 60 + zone % 100;
-        w.zone_minutes = sign == '-' ? -minutes : minutes;
-    } else {
-        c.seek(before_zone);
-    }
+    if (!local_time(c, w)) return false;
+    read_zone(c, w);
     out.time = TimeKind::kWall;
     wall_ = w;
     pos = c.pos();
@@ -662,6 +688,37 @@ std::vector<ZipEntry> zip_directory(int fd, unsigned long long file_size, const 
     return out;
 }
 
+// The bytes an entry inflated to so far, held to the size and checksum its directory declares.
+class Inflated {
+  public:
+    Inflated(const ZipEntry& z, const std::string& what) : z_(z), what_(what) {}
+
+    // Throws as soon as the entry inflates past its declared size.
+    void add(const unsigned char* data, std::size_t size) {
+        made_ += size;
+        if (made_ > z_.size) {
+            throw DeviceError(what_ + ": inflates past the " + std::to_string(z_.size) +
+                              " bytes its directory declares: a damaged zip or a bomb, not read");
+        }
+        crc_ = crc32(crc_, data, static_cast<uInt>(size));
+    }
+
+    // At the entry's end: all of it, and the bytes it declared.
+    void check() const {
+        if (made_ != z_.size)
+            throw DeviceError(what_ + ": a damaged zip: " + std::to_string(made_) +
+                              " bytes, not the " + std::to_string(z_.size) + " declared");
+        if (crc_ != z_.crc)
+            throw DeviceError(what_ + ": a damaged zip: its checksum does not match");
+    }
+
+  private:
+    const ZipEntry& z_;
+    const std::string& what_;
+    unsigned long long made_ = 0;
+    uLong crc_ = crc32(0, nullptr, 0);
+};
+
 // One entry of a zip inflated as it is read, onto a socket that a LineReader reads: memory is
 // two blocks, whatever the entry's size.
 class ZipStream {
@@ -750,12 +807,7 @@ class ZipStream {
     template <typename Take>
     void inflate_entry(const ZipEntry& z, Take take) const {
         const std::string what = name_ + ": " + z.name;
-        unsigned char local[30];
-        read_at(fd_, local, sizeof(local), static_cast<off_t>(z.local), name_);
-        if (le32(local) != 0x04034b50) throw DeviceError(what + ": a damaged zip: no local header");
-        const unsigned long long data_at = z.local + 30 + le16(local + 26) + le16(local + 28);
-        if (data_at + z.packed > directory_at_)
-            throw DeviceError(what + ": a damaged zip: the entry runs into the directory");
+        const unsigned long long data_at = data_of(z, what);
         z_stream s{};
         if (z.method == 8 && inflateInit2(&s, -MAX_WBITS) != Z_OK)
             throw DeviceError(what + ": zlib: out of memory");
@@ -767,16 +819,10 @@ class ZipStream {
             }
         } end{&s, z.method == 8};
         std::vector<unsigned char> in(LineReader::kBlock), out(LineReader::kBlock);
-        unsigned long long read = 0, made = 0;
-        uLong crc = crc32(0, nullptr, 0);
+        unsigned long long read = 0;
+        Inflated made(z, what);
         auto give = [&](const unsigned char* data, std::size_t size) {
-            made += size;
-            if (made > z.size) {
-                throw DeviceError(what + ": inflates past the " + std::to_string(z.size) +
-                                  " bytes its directory declares: a damaged zip or a bomb, not "
-                                  "read");
-            }
-            crc = crc32(crc, data, static_cast<uInt>(size));
+            made.add(data, size);
             return size == 0 || take(reinterpret_cast<const char*>(data), size);
         };
         for (;;) {
@@ -806,10 +852,19 @@ class ZipStream {
             if (rc == Z_BUF_ERROR && s.avail_in == 0 && read == z.packed)
                 throw DeviceError(what + ": a damaged zip: the entry ends before its data does");
         }
-        if (made != z.size)
-            throw DeviceError(what + ": a damaged zip: " + std::to_string(made) +
-                              " bytes, not the " + std::to_string(z.size) + " declared");
-        if (crc != z.crc) throw DeviceError(what + ": a damaged zip: its checksum does not match");
+        made.check();
+    }
+
+    // Where z's data begins, after its local header, which must be there, and before the
+    // directory. what: the entry as messages name it.
+    unsigned long long data_of(const ZipEntry& z, const std::string& what) const {
+        unsigned char local[30];
+        read_at(fd_, local, sizeof(local), static_cast<off_t>(z.local), name_);
+        if (le32(local) != 0x04034b50) throw DeviceError(what + ": a damaged zip: no local header");
+        const unsigned long long data_at = z.local + 30 + le16(local + 26) + le16(local + 28);
+        if (data_at + z.packed > directory_at_)
+            throw DeviceError(what + ": a damaged zip: the entry runs into the directory");
+        return data_at;
     }
 
     void pump() {
@@ -922,9 +977,32 @@ bool getprop_line(std::string_view line, std::string_view& key, std::string_view
     return !key.empty();
 }
 
+// The first character of the format of the catalogue's row id; '\0' for an id it lacks.
+constexpr char first_character(std::string_view id) {
+    for (const quarnel::contract::Message& row : quarnel::contract::kMessages) {
+        if (id == row.id) return row.format[0];
+    }
+    return '\0';
+}
+
+// A call's first line is the modem and link it was given, or its refusal of them. Each line
+// is first tested by the first character of these formats, a cheap test before reading it
+// against every row of the catalogue.
+constexpr char kModemLineFirst = first_character("MDM_AND_LINK");
+constexpr char kRefusalLineFirst = first_character("INVALID_ARGUMENTS");
+static_assert(kModemLineFirst != '\0' && kModemLineFirst != '%' && kRefusalLineFirst != '\0' &&
+                  kRefusalLineFirst != '%',
+              "starts_a_boot and read_source's count of bare lines pre-check a line by the first "
+              "character of MDM_AND_LINK's and INVALID_ARGUMENTS' formats: it must be fixed text");
+// The function whose refusal ends a call before it logs the modem: INVALID_ARGUMENTS' %s.
+constexpr std::string_view kEntryPoint = "mdm_img_transfer";
+
 bool starts_a_boot(std::string_view text) {
-    return starts_with(text, "MDM name '") ||
-           starts_with(text, "Invalid arguments passed to mdm_img_transfer");
+    if (text.empty() || (text[0] != kModemLineFirst && text[0] != kRefusalLineFirst)) return false;
+    const std::optional<LibraryLine> line = read_library_line(text);
+    if (!line) return false;
+    if (is(*line, "MDM_AND_LINK")) return true;
+    return is(*line, "INVALID_ARGUMENTS") && line->fields.at(0) == kEntryPoint;
 }
 
 std::string seconds_text(long long us) {
@@ -1071,73 +1149,96 @@ struct Reading {
     std::map<std::string, CapturedProperty> properties;  // every key, or the library's
 };
 
-// One pass over the capture. all_properties: keep every key of SYSTEM PROPERTIES, not only
-// the library's; on_boot null: read the properties only.
-Reading read_source(const std::string& capture, const std::string& name, bool all_properties,
-                    const std::function<void(CapturedBoot&&)>* on_boot) {
-    Source source(capture, name);
-    LineReader& in = source.reader();
-    Reading r;
-    CaptureTotals& t = r.totals;
-    t.entry = source.entry();
-    LogcatParser parser(static_cast<long long>(time(nullptr)));
-    const std::function<void(CapturedBoot &&)> none = [](CapturedBoot&&) {};
-    Boots boots(on_boot != nullptr ? *on_boot : none);
-    Section section = Section::kNone;
-    std::string title;
-    long long section_first = 0;
-    LogcatLine l, sample;
-    TextLine line;
-    auto end_log_section = [&](long long last) {
-        if (section != Section::kLog) return;
-        boots.end_all();
-        parser.restart();
-        t.log_sections.push_back(title + " (lines " + std::to_string(section_first) + "-" +
-                                 std::to_string(last) + ")");
-    };
-    while (in.next(line)) {
+// A capture's lines, taken one by one by the bugreport section each lies in: its system
+// properties kept, its log's lines handed to the boots, every other line counted.
+class CaptureReader {
+  public:
+    CaptureReader(const LineReader& in, std::string entry, bool all_properties,
+                  const std::function<void(CapturedBoot&&)>* on_boot)
+        : in_(in),
+          all_properties_(all_properties),
+          read_log_(on_boot != nullptr),
+          boots_(on_boot != nullptr ? *on_boot : none_) {
+        r_.totals.entry = std::move(entry);
+    }
+
+    void add(const TextLine& line) {
+        CaptureTotals& t = r_.totals;
         t.lines = line.number;
-        const std::string_view text = line.text;
+        if (section_line(line)) return;
+        if (section_ == Section::kProperties) {
+            property_line(line);
+        } else if (section_ == Section::kOther || section_ == Section::kEnded || !read_log_) {
+            ++t.foreign;
+        } else {
+            log_line(line);
+        }
+    }
+
+    // After the last line: the boots still open end, and the counts are whole.
+    Reading finish() {
+        end_log_section(r_.totals.lines);
+        boots_.end_all();
+        r_.totals.boots = boots_.begun();
+        return std::move(r_);
+    }
+
+  private:
+    // dumpstate's line that begins or ends a section, which ends the log section before it;
+    // false for any other line.
+    bool section_line(const TextLine& line) {
         std::string new_title;
-        const Section s = section_of(text, new_title);
-        if (s != Section::kNone) {
-            t.bugreport = true;
-            end_log_section(line.number - 1);
-            section = s;
-            title = s == Section::kEnded ? "" : new_title;
-            section_first = line.number + 1;
-            ++t.foreign;
-            continue;
-        }
-        if (section == Section::kProperties) {
-            t.has_properties = true;
-            std::string_view key, value;
-            if (getprop_line(text, key, value) && (all_properties || library_reads(key))) {
-                auto it = r.properties.find(std::string(key));
-                if (it == r.properties.end()) {
-                    if (r.properties.size() >= kMaxProperties) {
-                        throw DeviceError(in.name() + ": line " + std::to_string(line.number) +
-                                          ": more than " + std::to_string(kMaxProperties) +
-                                          " properties");
-                    }
-                    it = r.properties.emplace(std::string(key), CapturedProperty{}).first;
+        const Section s = section_of(line.text, new_title);
+        if (s == Section::kNone) return false;
+        CaptureTotals& t = r_.totals;
+        t.bugreport = true;
+        end_log_section(line.number - 1);
+        section_ = s;
+        title_ = s == Section::kEnded ? "" : new_title;
+        section_first_ = line.number + 1;
+        ++t.foreign;
+        return true;
+    }
+
+    void end_log_section(long long last) {
+        if (section_ != Section::kLog) return;
+        boots_.end_all();
+        parser_.restart();
+        r_.totals.log_sections.push_back(title_ + " (lines " + std::to_string(section_first_) +
+                                         "-" + std::to_string(last) + ")");
+    }
+
+    // A line of SYSTEM PROPERTIES: the library's keys kept, or every key (all_properties).
+    void property_line(const TextLine& line) {
+        CaptureTotals& t = r_.totals;
+        t.has_properties = true;
+        std::string_view key, value;
+        if (getprop_line(line.text, key, value) && (all_properties_ || library_reads(key))) {
+            auto it = r_.properties.find(std::string(key));
+            if (it == r_.properties.end()) {
+                if (r_.properties.size() >= kMaxProperties) {
+                    throw DeviceError(in_.name() + ": line " + std::to_string(line.number) +
+                                      ": more than " + std::to_string(kMaxProperties) +
+                                      " properties");
                 }
-                it->second = {std::string(key), std::string(value), line.number,
-                              in.name() + ":" + std::to_string(line.number)};
+                it = r_.properties.emplace(std::string(key), CapturedProperty{}).first;
             }
-            ++t.foreign;
-            continue;
+            it->second = {std::string(key), std::string(value), line.number,
+                          in_.name() + ":" + std::to_string(line.number)};
         }
-        if (section == Section::kOther || section == Section::kEnded || on_boot == nullptr) {
-            ++t.foreign;
-            continue;
-        }
+        ++t.foreign;
+    }
+
+    // A line of a log, or of a capture that is no bugreport: the library's go to their boot.
+    void log_line(const TextLine& line) {
+        CaptureTotals& t = r_.totals;
+        const std::string_view text = line.text;
         if (t.sampled < kSample && !text.empty()) {
             ++t.sampled;
-            ++t.sampled_as[static_cast<int>(parser.layout(text, sample))];
+            ++t.sampled_as[static_cast<int>(parser_.layout(text, sample_))];
         }
-        switch (parser.library_line(text, l)) {
-            case LogcatParser::LineKind::kMessage: boots.add(line.number, l); break;
+        switch (parser_.library_line(text, l_)) {
+            case LogcatParser::LineKind::kMessage: boots_.add(line.number, l_); break;
             case LogcatParser::LineKind::kFrame: break;
             case LogcatParser::LineKind::kUnread:
                 if (t.unread++ == 0) {
@@ -1147,16 +1248,37 @@ Reading read_source(const std::string& capture, const std::string& name, bool al
                 ++t.foreign;
                 break;
             case LogcatParser::LineKind::kForeign:
-                if (!text.empty() && text[0] == 'M' && starts_a_boot(text)) ++t.raw_like;
+                if (!text.empty() && text[0] == kModemLineFirst && starts_a_boot(text))
+                    ++t.raw_like;
                 ++t.foreign;
                 break;
         }
     }
+
+    const LineReader& in_;
+    const bool all_properties_;
+    const bool read_log_;
+    Reading r_;
+    LogcatParser parser_{static_cast<long long>(time(nullptr))};
+    const std::function<void(CapturedBoot&&)> none_ = [](CapturedBoot&&) {};
+    Boots boots_;
+    Section section_ = Section::kNone;
+    std::string title_;
+    long long section_first_ = 0;
+    LogcatLine l_, sample_;
+};
+
+// One pass over the capture. all_properties: keep every key of SYSTEM PROPERTIES, not only
+// the library's; on_boot null: read the properties only.
+Reading read_source(const std::string& capture, const std::string& name, bool all_properties,
+                    const std::function<void(CapturedBoot&&)>* on_boot) {
+    Source source(capture, name);
+    LineReader& in = source.reader();
+    CaptureReader reader(in, source.entry(), all_properties, on_boot);
+    TextLine line;
+    while (in.next(line)) reader.add(line);
     source.finish();
-    end_log_section(t.lines);
-    boots.end_all();
-    t.boots = boots.begun();
-    return r;
+    return reader.finish();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logcat.h"
+#include "log_record.h"
 #include "story.h"
 
 namespace sim {

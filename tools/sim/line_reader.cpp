@@ -41,6 +41,40 @@ std::string hex16(unsigned unit) {
     return text;
 }
 
+// How many of the left bytes at p come before the first CR or LF.
+std::size_t text_before_line_end(const char* p, std::size_t left) {
+    const void* lf = std::memchr(p, '\n', left);
+    const std::size_t segment = lf != nullptr ? static_cast<const char*>(lf) - p : left;
+    const void* cr = std::memchr(p, '\r', segment);
+    return cr != nullptr ? static_cast<const char*>(cr) - p : segment;
+}
+
+// Ends a line: true when it was the rest of a cut line, dropped; the dropping is over.
+bool was_skipped(bool& skipping) {
+    const bool skipped = skipping;
+    skipping = false;
+    return skipped;
+}
+
+// Hands line out as the one after number.
+bool hand_out(TextLine& out, std::string_view line, long long& number, bool cut) {
+    out.text = line;
+    out.number = ++number;
+    out.cut = cut;
+    return true;
+}
+
+// Appends to line what room max_line leaves of text; false when not all of it fitted.
+bool append_within(std::string& line, const char* text, std::size_t size, std::size_t max_line) {
+    const std::size_t room = max_line - line.size();
+    if (size > room) {
+        line.append(text, room);
+        return false;
+    }
+    line.append(text, size);
+    return true;
+}
+
 }  // namespace
 
 const char* encoding_name(TextEncoding encoding) {
@@ -218,13 +252,7 @@ bool LineReader::next(TextLine& out) {
     }
     line_.clear();
     line_cut_ = false;
-    auto give = [&](bool cut) {
-        ++number_;
-        out.text = line_;
-        out.number = number_;
-        out.cut = cut;
-        return true;
-    };
+    auto give = [&](bool cut) { return hand_out(out, line_, number_, cut); };
     for (;;) {
         if (empty_lines_ > 0) {
             --empty_lines_;
@@ -237,43 +265,29 @@ bool LineReader::next(TextLine& out) {
             if (fill()) continue;
             if (!decode_error_.empty()) fail(decode_error_);
             // The end of the input ends the last line, and each lone CR before it.
-            const bool begun = !skipping_ && (!line_.empty() || crs_ > 0);
+            const bool begun = !was_skipped(skipping_) && (!line_.empty() || crs_ > 0);
             if (crs_ > 0) empty_lines_ = crs_ - 1;
             crs_ = 0;
-            skipping_ = false;
             if (begun) return give(false);
             if (empty_lines_ > 0) continue;
             return false;
         }
         const char* p = buffer_.data() + position_;
-        const std::size_t left = buffer_.size() - position_;
-        const void* lf = std::memchr(p, '\n', left);
-        std::size_t segment = lf != nullptr ? static_cast<const char*>(lf) - p : left;
-        const void* cr = std::memchr(p, '\r', segment);
-        if (cr != nullptr) segment = static_cast<const char*>(cr) - p;
+        const std::size_t segment = text_before_line_end(p, buffer_.size() - position_);
         if (segment > 0) {
             if (crs_ > 0) {
                 // Text after CRs that no LF follows: the first CR ended the line, each other
                 // one an empty line (a file from an old Mac).
                 empty_lines_ = crs_ - 1;
                 crs_ = 0;
-                if (skipping_) {
-                    skipping_ = false;
-                    continue;
-                }
-                return give(false);
-            }
-            if (!skipping_) {
-                const std::size_t room = max_line_ - line_.size();
-                if (segment > room) {
-                    line_.append(p, room);
-                    position_ += segment;
-                    skipping_ = true;
-                    return give(true);
-                }
-                line_.append(p, segment);
+                if (!was_skipped(skipping_)) return give(false);
+                continue;
             }
             position_ += segment;
+            if (!skipping_ && !append_within(line_, p, segment, max_line_)) {
+                skipping_ = true;
+                return give(true);
+            }
             continue;
         }
         ++position_;
@@ -282,11 +296,7 @@ bool LineReader::next(TextLine& out) {
             continue;
         }
         crs_ = 0;  // LF: the CRs before it belong to the line end (CR LF, CR CR LF)
-        if (skipping_) {
-            skipping_ = false;
-            continue;
-        }
-        return give(false);
+        if (!was_skipped(skipping_)) return give(false);
     }
 }
 

@@ -358,92 +358,104 @@ int parse_signal(const std::string& text) {
     }
 }
 
-Options parse_options(int argc, char** argv, bool check_paths) {
-    Options o;
-    bool port_after_given = false;
-    bool help = false;
-    opterr = 0;
-    optind = 1;
-    int c;
-    while ((c = getopt_long(argc, argv, ":hw:g:v:", kLongOptions, nullptr)) != -1) {
-        switch (c) {
-            // Read on, for the subcommand whose help is asked ("matrix --help").
-            case 'h': help = true; break;
-            case kVersion: o.command = Command::kVersion; return o;
-            case 'w': o.call.w_option = optarg; break;
-            case 'g': o.call.g_option = optarg; break;
-            case kMdm: o.call.mdm = optarg; break;
-            case kLink: o.call.link = optarg; break;
-            case kMhiInstance: o.call.mhi_instance = optarg; break;
-            case kMode:
-                o.call.transfer_mode =
-                    static_cast<int>(parse_integer("--mode", optarg, -2147483647 - 1, 2147483647));
-                break;
-            case kProp: o.properties.push_back(parse_property(optarg)); break;
-            case kPropertyFile: o.property_files.emplace_back(optarg); break;
-            case kVendor: o.vendor = optarg; break;
-            case kFirmware: o.firmware = optarg; break;
-            case kFirmwareAt: {
-                o.firmware_at = optarg;
-                if (o.firmware_at != "/vendor/firmware_mnt" && o.firmware_at != "/firmware") {
-                    throw UsageError("--firmware-at is /vendor/firmware_mnt or /firmware, not '" +
-                                     o.firmware_at + "'");
-                }
-                break;
+namespace {
+
+// -w, -g, --mdm, --link, --mhi-instance and --mode: the arguments of mdm_img_transfer. False
+// for an option of another group.
+bool call_option(int c, TransferCall& call) {
+    switch (c) {
+        case 'w': call.w_option = optarg; return true;
+        case 'g': call.g_option = optarg; return true;
+        case kMdm: call.mdm = optarg; return true;
+        case kLink: call.link = optarg; return true;
+        case kMhiInstance: call.mhi_instance = optarg; return true;
+        case kMode:
+            call.transfer_mode =
+                static_cast<int>(parse_integer("--mode", optarg, -2147483647 - 1, 2147483647));
+            return true;
+        default: return false;
+    }
+}
+
+// The phone's properties, images and partitions.
+bool device_option(int c, Options& o) {
+    switch (c) {
+        case kProp: o.properties.push_back(parse_property(optarg)); return true;
+        case kPropertyFile: o.property_files.emplace_back(optarg); return true;
+        case kVendor: o.vendor = optarg; return true;
+        case kFirmware: o.firmware = optarg; return true;
+        case kFirmwareAt:
+            o.firmware_at = optarg;
+            if (o.firmware_at != "/vendor/firmware_mnt" && o.firmware_at != "/firmware") {
+                throw UsageError("--firmware-at is /vendor/firmware_mnt or /firmware, not '" +
+                                 o.firmware_at + "'");
             }
-            case kOverlay: o.overlay = optarg; break;
-            case kPartitions: o.partitions = optarg; break;
-            case kPartitionSize: o.partition_size = parse_size(optarg); break;
-            case kPartitionsFollowLinks: o.partitions_follow_links = true; break;
-            case kPortAfter:
-                o.port_after_s = parse_number("--port-after", optarg, 0, 1e6);
-                port_after_given = true;
-                break;
-            case kNoPort: o.no_port = true; break;
-            case kTimeScale: o.time_scale = parse_number("--time-scale", optarg, 1, 1e6); break;
-            case kToolExit:
-                o.tool_exit = static_cast<int>(parse_integer("--tool-exit", optarg, 0, 255));
-                break;
-            case kToolSignal: o.tool_signal = parse_signal(optarg); break;
-            case kFormat: o.format = parse_format(optarg); break;
-            case 'v':
-                o.log_format =
-                    choose("-v", optarg, {"threadtime", "brief", "time"},
-                           {LogFormat::kThreadtime, LogFormat::kBrief, LogFormat::kTime});
-                break;
-            case kLog: o.log_file = optarg; break;
-            case kLogClock:
-                o.log_clock = choose("--log-clock", optarg, {"library", "wall"},
-                                     {LogClock::kLibrary, LogClock::kWall});
-                break;
-            case kFailOn: o.fail_on |= parse_fail_on(optarg); break;
-            case kPlot: o.plot_file = optarg; break;
-            case kAllow: o.allow.emplace_back(optarg); break;
-            case kAllowFile: o.allow_files.emplace_back(optarg); break;
-            case kNoPartition: o.no_partitions.emplace_back(optarg); break;
-            case kNoTool: o.no_tool = true; break;
-            case kToolNotExecutable: o.tool_not_executable = true; break;
-            case ':':
-                if (help) break;
-                throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-            default:
-                if (help) break;
-                unknown_option(argv[optind - 1]);
-        }
+            return true;
+        case kOverlay: o.overlay = optarg; return true;
+        case kPartitions: o.partitions = optarg; return true;
+        case kPartitionSize: o.partition_size = parse_size(optarg); return true;
+        case kPartitionsFollowLinks: o.partitions_follow_links = true; return true;
+        case kNoPartition: o.no_partitions.emplace_back(optarg); return true;
+        default: return false;
     }
-    std::vector<std::string> operands(argv + optind, argv + argc);
-    const Subcommand* sub = operands.empty() ? nullptr : find_subcommand(operands[0]);
-    if (sub == nullptr && !operands.empty() && check_paths) check_not_mistyped(operands[0]);
-    if (sub != nullptr && help) {
-        // "quarnel-sim matrix --help": the subcommand's own help.
-        o.command = Command::kHelp;
-        o.help_for = sub->command;
-        return o;
+}
+
+// The port's coming and the pace of the library's pauses.
+bool port_option(int c, Options& o, bool& port_after_given) {
+    switch (c) {
+        case kPortAfter:
+            o.port_after_s = parse_number("--port-after", optarg, 0, 1e6);
+            port_after_given = true;
+            return true;
+        case kNoPort: o.no_port = true; return true;
+        case kTimeScale: o.time_scale = parse_number("--time-scale", optarg, 1, 1e6); return true;
+        default: return false;
     }
-    if (help) {
-        o.command = Command::kHelp;
-        return o;
+}
+
+// What the stand-in transfer tool does, or that it is missing.
+bool tool_option(int c, Options& o) {
+    switch (c) {
+        case kToolExit:
+            o.tool_exit = static_cast<int>(parse_integer("--tool-exit", optarg, 0, 255));
+            return true;
+        case kToolSignal: o.tool_signal = parse_signal(optarg); return true;
+        case kNoTool: o.no_tool = true; return true;
+        case kToolNotExecutable: o.tool_not_executable = true; return true;
+        default: return false;
     }
+}
+
+// How and where the run is shown: the format, the log's layout, file and clock, the plot.
+bool output_option(int c, Options& o) {
+    switch (c) {
+        case kFormat: o.format = parse_format(optarg); return true;
+        case 'v':
+            o.log_format = choose("-v", optarg, {"threadtime", "brief", "time"},
+                                  {LogFormat::kThreadtime, LogFormat::kBrief, LogFormat::kTime});
+            return true;
+        case kLog: o.log_file = optarg; return true;
+        case kLogClock:
+            o.log_clock = choose("--log-clock", optarg, {"library", "wall"},
+                                 {LogClock::kLibrary, LogClock::kWall});
+            return true;
+        case kPlot: o.plot_file = optarg; return true;
+        default: return false;
+    }
+}
+
+// The matrix's gate: --fail-on and the SKUs allowed to trip it.
+bool matrix_option(int c, Options& o) {
+    switch (c) {
+        case kFailOn: o.fail_on |= parse_fail_on(optarg); return true;
+        case kAllow: o.allow.emplace_back(optarg); return true;
+        case kAllowFile: o.allow_files.emplace_back(optarg); return true;
+        default: return false;
+    }
+}
+
+// The operands after a subcommand (or the device directory of a boot), into o.
+void take_operands(const Subcommand* sub, std::vector<std::string> operands, Options& o) {
     if (sub != nullptr && sub->command == Command::kMatrix) {
         o.command = Command::kMatrix;
         operands.erase(operands.begin());
@@ -464,7 +476,10 @@ Options parse_options(int argc, char** argv, bool check_paths) {
         }
         if (!operands.empty()) o.device_dir = operands[0];
     }
+}
 
+// Options that each parse alone but do not go together, or not with this command.
+void check_combinations(const Options& o, bool port_after_given) {
     if (o.no_port && port_after_given)
         throw UsageError("--no-port and --port-after exclude each other");
     if (o.tool_exit && o.tool_signal)
@@ -497,6 +512,50 @@ Options parse_options(int argc, char** argv, bool check_paths) {
         throw UsageError("--fail-on is for the matrix; a boot's exit status is its result");
     }
     check_rehearsals(o);
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv, bool check_paths) {
+    Options o;
+    bool port_after_given = false;
+    bool help = false;
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hw:g:v:", kLongOptions, nullptr)) != -1) {
+        // Read on, for the subcommand whose help is asked ("matrix --help").
+        if (c == 'h') {
+            help = true;
+            continue;
+        }
+        if (c == kVersion) {
+            o.command = Command::kVersion;
+            return o;
+        }
+        if (call_option(c, o.call) || device_option(c, o) || port_option(c, o, port_after_given) ||
+            tool_option(c, o) || output_option(c, o) || matrix_option(c, o)) {
+            continue;
+        }
+        if (help) continue;  // past --help, a faulty option goes unsaid: the help is shown
+        if (c == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+        unknown_option(argv[optind - 1]);
+    }
+    std::vector<std::string> operands(argv + optind, argv + argc);
+    const Subcommand* sub = operands.empty() ? nullptr : find_subcommand(operands[0]);
+    if (sub == nullptr && !operands.empty() && check_paths) check_not_mistyped(operands[0]);
+    if (sub != nullptr && help) {
+        // "quarnel-sim matrix --help": the subcommand's own help.
+        o.command = Command::kHelp;
+        o.help_for = sub->command;
+        return o;
+    }
+    if (help) {
+        o.command = Command::kHelp;
+        return o;
+    }
+    take_operands(sub, std::move(operands), o);
+    check_combinations(o, port_after_given);
     return o;
 }
 

@@ -165,6 +165,107 @@ std::string control_character(const std::string& text) {
     return "";
 }
 
+// The next tab-separated record that does not start on a blank or '#' line; false at the end.
+// Before the header (header_read false) a lone cell holding ',' or ';' is a table of another
+// separator, refused by name.
+bool next_tsv_record(LineReader& in, const std::string& name, bool header_read,
+                     std::vector<std::string>& cells, long long& number) {
+    for (;;) {
+        TextLine line;
+        if (!in.next(line)) return false;
+        number = line.number;
+        if (line.cut) fail(name, number, "a line of more than 64 KiB");
+        const std::string stripped = trim(line.text);
+        if (stripped.empty() || stripped[0] == '#') continue;
+        cells = split_tsv(line.text);
+        if (!header_read && cells.size() == 1) {
+            for (const char separator : {',', ';'}) {
+                if (cells[0].find(separator) == std::string::npos) continue;
+                fail(name, number,
+                     std::string("the header holds no tab but '") + separator + "': a table of " +
+                         (separator == ',' ? "comma" : "semicolon") +
+                         "-separated cells is read as such when its name ends in .csv");
+            }
+        }
+        return true;
+    }
+}
+
+// The header's cells: the property keys into table.keys, the label column's position into
+// label_column, a warning in notes for each key the library never reads.
+void read_header(const std::vector<std::string>& cells, long long number, const std::string& name,
+                 SkuTable& table, int& label_column, NoteList& notes) {
+    if (cells.size() > kColumnsMax + 1) {
+        fail(name, number,
+             std::to_string(cells.size()) + " columns; a table has at most " +
+                 std::to_string(kColumnsMax) + " property keys besides " + kLabelColumn);
+    }
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i] == kLabelColumn) {
+            if (label_column >= 0) {
+                fail(name, number,
+                     "the label column " + std::string(kLabelColumn) +
+                         " appears twice in the header");
+            }
+            label_column = static_cast<int>(i);
+            continue;
+        }
+        if (!valid_key(cells[i])) {
+            fail(name, number,
+                 "header cell " + std::to_string(i + 1) + " '" + clipped(cells[i]) +
+                     "' is not a property key");
+        }
+        if (cells[i].size() > kKeyMax) {
+            fail(name, number, i,
+                 "the key '" + clipped(cells[i], 40) + "' is " + std::to_string(cells[i].size()) +
+                     " bytes, longer than the " + std::to_string(kKeyMax) +
+                     " a property key holds here");
+        }
+        if (!seen.insert(cells[i]).second) {
+            fail(name, number, "property key " + cells[i] + " appears twice in the header");
+        }
+        if (!library_reads(cells[i])) {
+            notes.add("warning: " + name + ":" + std::to_string(number) + ": column " +
+                      std::to_string(i + 1) + ": " + unread_key_message(cells[i]));
+        }
+        table.keys.push_back(cells[i]);
+    }
+    if (table.keys.empty()) fail(name, number, "the header names no property key");
+}
+
+// One SKU's row under a header of columns cells, appended to table.rows.
+void read_row(const std::vector<std::string>& cells, long long number, const std::string& name,
+              bool csv, std::size_t columns, int label_column, SkuTable& table) {
+    if (cells.size() != columns) {
+        fail(name, number,
+             std::to_string(cells.size()) + " cells, the header has " + std::to_string(columns) +
+                 (csv ? "" : " (cells are separated by tabs)"));
+    }
+    SkuRow row;
+    row.line = static_cast<int>(number);
+    row.values.reserve(table.keys.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (static_cast<int>(i) == label_column) {
+            const std::string control = control_character(cells[i]);
+            if (!control.empty()) {
+                fail(name, number, i,
+                     "the SKU label holds " + control + "; a label is one line of text");
+            }
+            row.label = cells[i];
+            continue;
+        }
+        if (cells[i].size() > kPropertyValueMax) {
+            fail(name, number, i,
+                 "value of " + table.keys[row.values.size()] + " longer than " +
+                     std::to_string(kPropertyValueMax) + " bytes");
+        }
+        row.values.push_back(cells[i]);
+    }
+    if (row.label.empty()) row.label = "row " + std::to_string(table.rows.size() + 1);
+    table.rows.push_back(std::move(row));
+}
+
 }  // namespace
 
 SkuTable read_sku_table(const std::string& path, const std::string& name) {
@@ -178,98 +279,15 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
     std::size_t columns = 0;
     NoteList notes;
     std::vector<std::string> cells;
-    for (;;) {
-        long long number = 0;
-        if (csv) {
-            if (!records.next(cells, number)) break;
-        } else {
-            TextLine line;
-            if (!in.next(line)) break;
-            number = line.number;
-            if (line.cut) fail(name, number, "a line of more than 64 KiB");
-            const std::string stripped = trim(line.text);
-            if (stripped.empty() || stripped[0] == '#') continue;
-            cells = split_tsv(line.text);
-            if (columns == 0 && cells.size() == 1) {
-                for (const char separator : {',', ';'}) {
-                    if (cells[0].find(separator) == std::string::npos) continue;
-                    fail(name, number,
-                         std::string("the header holds no tab but '") + separator +
-                             "': a table of " + (separator == ',' ? "comma" : "semicolon") +
-                             "-separated cells is read as such when its name ends in .csv");
-                }
-            }
-        }
-
+    long long number = 0;
+    while (csv ? records.next(cells, number)
+               : next_tsv_record(in, name, columns != 0, cells, number)) {
         if (columns == 0) {
-            if (cells.size() > kColumnsMax + 1) {
-                fail(name, number,
-                     std::to_string(cells.size()) + " columns; a table has at most " +
-                         std::to_string(kColumnsMax) + " property keys besides " + kLabelColumn);
-            }
-            std::set<std::string> seen;
-            for (std::size_t i = 0; i < cells.size(); ++i) {
-                if (cells[i] == kLabelColumn) {
-                    if (label_column >= 0) {
-                        fail(name, number,
-                             "the label column " + std::string(kLabelColumn) +
-                                 " appears twice in the header");
-                    }
-                    label_column = static_cast<int>(i);
-                    continue;
-                }
-                if (!valid_key(cells[i])) {
-                    fail(name, number,
-                         "header cell " + std::to_string(i + 1) + " '" + clipped(cells[i]) +
-                             "' is not a property key");
-                }
-                if (cells[i].size() > kKeyMax) {
-                    fail(name, number, i,
-                         "the key '" + clipped(cells[i], 40) + "' is " +
-                             std::to_string(cells[i].size()) + " bytes, longer than the " +
-                             std::to_string(kKeyMax) + " a property key holds here");
-                }
-                if (!seen.insert(cells[i]).second) {
-                    fail(name, number, "property key " + cells[i] + " appears twice in the header");
-                }
-                if (!library_reads(cells[i])) {
-                    notes.add("warning: " + name + ":" + std::to_string(number) + ": column " +
-                              std::to_string(i + 1) + ": " + unread_key_message(cells[i]));
-                }
-                table.keys.push_back(cells[i]);
-            }
-            if (table.keys.empty()) fail(name, number, "the header names no property key");
+            read_header(cells, number, name, table, label_column, notes);
             columns = cells.size();
-            continue;
+        } else {
+            read_row(cells, number, name, csv, columns, label_column, table);
         }
-
-        if (cells.size() != columns) {
-            fail(name, number,
-                 std::to_string(cells.size()) + " cells, the header has " +
-                     std::to_string(columns) + (csv ? "" : " (cells are separated by tabs)"));
-        }
-        SkuRow row;
-        row.line = static_cast<int>(number);
-        row.values.reserve(table.keys.size());
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (static_cast<int>(i) == label_column) {
-                const std::string control = control_character(cells[i]);
-                if (!control.empty()) {
-                    fail(name, number, i,
-                         "the SKU label holds " + control + "; a label is one line of text");
-                }
-                row.label = cells[i];
-                continue;
-            }
-            if (cells[i].size() > kPropertyValueMax) {
-                fail(name, number, i,
-                     "value of " + table.keys[row.values.size()] + " longer than " +
-                         std::to_string(kPropertyValueMax) + " bytes");
-            }
-            row.values.push_back(cells[i]);
-        }
-        if (row.label.empty()) row.label = "row " + std::to_string(table.rows.size() + 1);
-        table.rows.push_back(std::move(row));
     }
     notes.append_to(table.notes, "warning: " + name + ": columns the library never reads:");
     if (columns == 0) throw DeviceError(name + ": no header line of property keys");
