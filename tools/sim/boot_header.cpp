@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "advice.h"
-#include "logcat.h"
 #include "report_rows.h"
 #include "text.h"
 
@@ -45,7 +44,7 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
                                         : " (made " + join(made, ", ") + ", " +
                                               human_size(options.partition_size) + " each)"));
     for (const std::string& r : rehearsal_lines(o.rehearsed)) row("rehearsed", r);
-    std::string log = std::string("logcat -v ") + log_format_name(options.log_format);
+    std::string log = std::string("logcat -v ") + name_of(kLogFormatNames, options.log_format);
     if (options.time_scale != 1) {
         log += options.log_clock == LogClock::kLibrary ? ", the library's clock" : ", wall clock";
     }

@@ -42,7 +42,7 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
     }
     const json j = {
         {"schema_version", kSchemaVersion},
-        {"log_clock", options.log_clock == LogClock::kLibrary ? "library" : "wall"},
+        {"log_clock", name_of(kLogClockNames, options.log_clock)},
         {"device_dir", places.device_dir},
         {"property_file", property_files.front()},
         {"property_files", property_files},

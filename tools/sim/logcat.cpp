@@ -86,15 +86,6 @@ void keep(void*, int priority, const char* tag, const char* text) {
 
 }  // namespace
 
-const char* log_format_name(LogFormat format) {
-    switch (format) {
-        case LogFormat::kBrief: return "brief";
-        case LogFormat::kTime: return "time";
-        case LogFormat::kThreadtime: break;
-    }
-    return "threadtime";
-}
-
 void start_log(LogFormat format, LogClock clock, std::FILE* out) {
     g_log = Log{format, clock, out, {}};
     quarnel_log_set_sink(keep, nullptr);

@@ -21,7 +21,4 @@ void start_log(LogFormat format, LogClock clock, std::FILE* out);
 const std::vector<LogRecord>& kept_log();
 void clear_log();
 
-// "threadtime", "brief", "time".
-const char* log_format_name(LogFormat format);
-
 }  // namespace sim

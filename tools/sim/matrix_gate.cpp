@@ -36,14 +36,6 @@ std::string ending_text(const FsgStory& f, const Verdict& v) {
 
 }  // namespace
 
-std::vector<std::string> fail_on_names(unsigned bits) {
-    std::vector<std::string> names;
-    if (bits & kFailOnDefault) names.emplace_back("default");
-    if (bits & kFailOnNone) names.emplace_back("none");
-    if (bits & kFailOnFallback) names.emplace_back("fallback");
-    return names;
-}
-
 MatrixGate::MatrixGate(const Plan& plan)
     : plan_(plan),
       fail_on_("--fail-on " + join(fail_on_names(plan.options.fail_on), ",")),

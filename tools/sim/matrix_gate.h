@@ -52,7 +52,4 @@ class MatrixGate {
     NoteList reasons_, allowed_notes_;
 };
 
-// "none, fallback": the names of FailOn bits, as --fail-on takes them.
-std::vector<std::string> fail_on_names(unsigned bits);
-
 }  // namespace sim

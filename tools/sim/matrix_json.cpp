@@ -184,15 +184,14 @@ std::pair<std::string, std::string> json_frame(const Plan& plan,
                                                const std::vector<std::string>& failing,
                                                const std::vector<std::string>& allowed) {
     using nlohmann::json;
-    const json j = {
-        {"schema_version", kSchemaVersion},
-        {"log_clock", plan.options.log_clock == LogClock::kLibrary ? "library" : "wall"},
-        {"device_dir", plan.places.device_dir},
-        {"skus", plan.skus.path},
-        {"fail_on", fail_on_names(plan.options.fail_on)},
-        {"failing", failing},
-        {"allowed", allowed},
-        {"rows", json::array()}};
+    const json j = {{"schema_version", kSchemaVersion},
+                    {"log_clock", name_of(kLogClockNames, plan.options.log_clock)},
+                    {"device_dir", plan.places.device_dir},
+                    {"skus", plan.skus.path},
+                    {"fail_on", fail_on_names(plan.options.fail_on)},
+                    {"failing", failing},
+                    {"allowed", allowed},
+                    {"rows", json::array()}};
     const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
     const std::string rows = "\n  \"rows\": [";
     const std::size_t at = text.find(rows + "]");

@@ -74,9 +74,10 @@ std::string xml(std::string_view text, bool attribute = false) {
 
 // The rule a failure is filed under: the most particular of those tripped.
 const char* failure_type(unsigned tripped) {
-    if (tripped & kFailOnNone) return "none";
-    if (tripped & kFailOnDefault) return "default";
-    return "fallback";
+    for (const FailOn rule : {kFailOnNone, kFailOnDefault}) {
+        if (tripped & rule) return name_of(kFailOnNames, rule);
+    }
+    return name_of(kFailOnNames, kFailOnFallback);
 }
 
 }  // namespace

@@ -145,26 +145,15 @@ void check_not_mistyped(const std::string& word) {
                      nearest + "?");
 }
 
-// One of names, by its position in the list.
+// One of the names of a table; a value that is none of them is refused, naming them all.
 template <typename T, std::size_t N>
-T choose(const char* option, const std::string& value, const char* const (&names)[N],
-         const T (&values)[N]) {
+T choose(const char* option, const std::string& value, const Named<T> (&names)[N]) {
     std::string list;
     for (std::size_t i = 0; i < N; ++i) {
-        if (value == names[i]) return values[i];
-        list += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + names[i];
+        if (value == names[i].name) return names[i].value;
+        list += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + names[i].name;
     }
     throw UsageError(std::string(option) + " is " + list + ", not '" + value + "'");
-}
-
-Format parse_format(const std::string& value) {
-    std::string list;
-    const std::size_t n = std::size(kFormatNames);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (value == kFormatNames[i].name) return kFormatNames[i].format;
-        list += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + kFormatNames[i].name;
-    }
-    throw UsageError("--format is " + list + ", not '" + value + "'");
 }
 
 unsigned parse_fail_on(const std::string& text) {
@@ -172,9 +161,7 @@ unsigned parse_fail_on(const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        bits |=
-            choose("--fail-on", text.substr(start, comma - start), {"default", "none", "fallback"},
-                   {kFailOnDefault, kFailOnNone, kFailOnFallback});
+        bits |= choose("--fail-on", text.substr(start, comma - start), kFailOnNames);
         if (comma == std::string::npos) return bits;
         start = comma + 1;
     }
@@ -320,11 +307,12 @@ void check_rehearsals(const Options& o) {
 
 }  // namespace
 
-const char* format_name(Format format) {
-    for (const FormatName& f : kFormatNames) {
-        if (f.format == format) return f.name;
+std::vector<std::string> fail_on_names(unsigned bits) {
+    std::vector<std::string> names;
+    for (const Named<FailOn>& n : kFailOnNames) {
+        if (bits & n.value) names.emplace_back(n.name);
     }
-    return "text";
+    return names;
 }
 
 int parse_signal(const std::string& text) {
@@ -429,16 +417,10 @@ bool tool_option(int c, Options& o) {
 // How and where the run is shown: the format, the log's layout, file and clock, the plot.
 bool output_option(int c, Options& o) {
     switch (c) {
-        case kFormat: o.format = parse_format(optarg); return true;
-        case 'v':
-            o.log_format = choose("-v", optarg, {"threadtime", "brief", "time"},
-                                  {LogFormat::kThreadtime, LogFormat::kBrief, LogFormat::kTime});
-            return true;
+        case kFormat: o.format = choose("--format", optarg, kFormatNames); return true;
+        case 'v': o.log_format = choose("-v", optarg, kLogFormatNames); return true;
         case kLog: o.log_file = optarg; return true;
-        case kLogClock:
-            o.log_clock = choose("--log-clock", optarg, {"library", "wall"},
-                                 {LogClock::kLibrary, LogClock::kWall});
-            return true;
+        case kLogClock: o.log_clock = choose("--log-clock", optarg, kLogClockNames); return true;
         case kPlot: o.plot_file = optarg; return true;
         default: return false;
     }
@@ -491,7 +473,7 @@ void check_combinations(const Options& o, bool port_after_given) {
         throw UsageError("--firmware-at places --firmware, which is not given");
     }
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
-        throw UsageError(std::string("--format ") + format_name(o.format) +
+        throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; a boot and the list show text or json");
     }
     if ((!o.allow.empty() || !o.allow_files.empty()) && o.command != Command::kMatrix) {

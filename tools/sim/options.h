@@ -1,6 +1,7 @@
 // The simulator's command line.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,18 +15,6 @@ namespace sim {
 enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv, kJunit };
 
-// --format's names, as the command line takes them and the help and messages show them.
-struct FormatName {
-    Format format;
-    const char* name;
-};
-inline constexpr FormatName kFormatNames[] = {
-    {Format::kText, "text"},
-    {Format::kJson, "json"},
-    {Format::kTsv, "tsv"},
-    {Format::kJunit, "junit"},
-};
-const char* format_name(Format format);
 enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
 enum class LogClock { kLibrary, kWall };              // what the log's timestamps follow
 
@@ -35,6 +24,46 @@ enum FailOn : unsigned {
     kFailOnNone = 2,      // a SKU ends on no archive
     kFailOnFallback = 4,  // a SKU does not get its first choice
 };
+
+// The names of an option's choices, as the command line takes them and the help, the messages
+// and the documents show them: one table each, read both ways.
+template <typename T>
+struct Named {
+    T value;
+    const char* name;
+};
+inline constexpr Named<Format> kFormatNames[] = {
+    {Format::kText, "text"},
+    {Format::kJson, "json"},
+    {Format::kTsv, "tsv"},
+    {Format::kJunit, "junit"},
+};
+inline constexpr Named<LogFormat> kLogFormatNames[] = {
+    {LogFormat::kThreadtime, "threadtime"},
+    {LogFormat::kBrief, "brief"},
+    {LogFormat::kTime, "time"},
+};
+inline constexpr Named<LogClock> kLogClockNames[] = {
+    {LogClock::kLibrary, "library"},
+    {LogClock::kWall, "wall"},
+};
+inline constexpr Named<FailOn> kFailOnNames[] = {
+    {kFailOnDefault, "default"},
+    {kFailOnNone, "none"},
+    {kFailOnFallback, "fallback"},
+};
+
+// The name of value in its table.
+template <typename T, std::size_t N>
+constexpr const char* name_of(const Named<T> (&names)[N], T value) {
+    for (const Named<T>& n : names) {
+        if (n.value == value) return n.name;
+    }
+    return names[0].name;
+}
+
+// "none, fallback": the names of FailOn bits, in the table's order.
+std::vector<std::string> fail_on_names(unsigned bits);
 
 // The arguments of mdm_img_transfer, as the caller passes them.
 struct TransferCall {
