@@ -396,6 +396,11 @@ constexpr bool archive_names_are_sound() {
 static_assert(archive_names_are_sound(),
               "each archive pattern reads as its format, its fields rows of kArchiveFields");
 
+// The archive the ladder ends on when nothing particular to the device fits: its last rung.
+inline constexpr char kDefaultArchive[] = "0.img.gz";
+static_assert(std::string_view(std::end(kArchiveNames)[-1].pattern) == kDefaultArchive,
+              "the ladder's last rung is the default archive");
+
 // ---- The result ----------------------------------------------------------------------------
 
 // What mdm_img_transfer returns.

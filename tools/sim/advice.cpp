@@ -19,8 +19,6 @@ namespace sim {
 namespace contract = quarnel::contract;
 namespace {
 
-constexpr char kDefaultArchive[] = "0.img.gz";
-
 // The copy could not open the partition; reason is what the library logged after it, errno's
 // text.
 std::string partition_open_advice(const std::string& path, const std::string& reason) {
@@ -62,10 +60,11 @@ namespace {
 // What the FSG provisioning's story leaves to check: the archive the profile matched, or none.
 void archive_checks(const FsgStory& f, std::vector<std::string>& next) {
     if (f.ran && !f.archive) {
-        next.push_back("no FSG archive opened, not even " + std::string(kDefaultArchive) +
+        next.push_back("no FSG archive opened, not even " + std::string(contract::kDefaultArchive) +
                        ": does /vendor/fsg hold the archives, is the vendor partition the "
                        "right build?");
-    } else if (f.archive && file_name(*f.archive) == kDefaultArchive && f.attempts.size() > 1) {
+    } else if (f.archive && file_name(*f.archive) == contract::kDefaultArchive &&
+               f.attempts.size() > 1) {
         next.push_back(
             "the profile matched no archive of its own, so the modem gets the default EFS "
             "image: the names tried are made of ro.vendor.hw.device with the revision name of "

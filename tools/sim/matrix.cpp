@@ -14,9 +14,9 @@
 #include "matrix_gate.h"
 #include "matrix_json.h"
 #include "matrix_junit.h"
-#include "matrix_outcome.h"
 #include "matrix_report.h"
 #include "matrix_text.h"
+#include "outcome.h"
 #include "partitions.h"
 
 namespace sim {

@@ -1,6 +1,10 @@
 #include "matrix_gate.h"
 
+#include <catalogue.h>
+
 #include <cstdio>
+
+#include "matrix_marks.h"
 
 namespace sim {
 namespace {
@@ -17,7 +21,9 @@ bool judged(const FsgStory& f) {
 unsigned failed_on(const FsgStory& f) {
     const bool first_choice = f.archive && mark(f).empty();
     return (f.archive ? 0u : kFailOnNone) |
-           (f.archive && file_name(*f.archive) == kDefaultArchive ? kFailOnDefault : 0u) |
+           (f.archive && file_name(*f.archive) == quarnel::contract::kDefaultArchive
+                ? kFailOnDefault
+                : 0u) |
            (first_choice ? 0u : kFailOnFallback);
 }
 

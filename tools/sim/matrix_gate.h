@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "matrix_outcome.h"
+#include "outcome.h"
 #include "plan.h"
 #include "text.h"
 

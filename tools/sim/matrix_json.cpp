@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_forms.h"
+#include "matrix_marks.h"
 
 namespace sim {
 namespace {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "matrix_marks.h"
 #include "text.h"
 
 namespace sim {

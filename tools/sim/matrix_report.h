@@ -3,7 +3,7 @@
 #pragma once
 
 #include "matrix_gate.h"
-#include "matrix_outcome.h"
+#include "outcome.h"
 
 namespace sim {
 

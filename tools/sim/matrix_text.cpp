@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "matrix_marks.h"
 #include "text.h"
 
 namespace sim {

@@ -1,5 +1,6 @@
 // What one call of mdm_img_transfer did: the one type that the runner fills from a simulated
-// boot, explain fills from a capture of a phone's, and the renderers show.
+// boot, explain fills from a capture of a phone's, and the renderers show; and what the FSG
+// provisioning did for one SKU of a matrix.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "log_record.h"
 #include "options.h"
 #include "props_file.h"
+#include "sku_table.h"
 #include "story.h"
 
 namespace sim {
@@ -69,6 +71,15 @@ struct BootOutcome {
     // Set when the outcome was read back from a logcat capture (quarnel-sim explain) rather
     // than simulated: no stand-in tool's findings and no simulator clock, only the capture.
     std::optional<CaptureFacts> capture;
+};
+
+// What the library's FSG provisioning did for one SKU of the matrix: what its runner fills, its
+// gate judges and its reports show.
+struct SkuOutcome {
+    const SkuRow* row = nullptr;
+    int result = 0;  // kiv_open_and_copy_fsg_to_partition's
+    FsgStory fsg;
+    std::vector<LogRecord> log;
 };
 
 }  // namespace sim

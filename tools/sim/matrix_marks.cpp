@@ -1,4 +1,6 @@
-#include "matrix_outcome.h"
+#include "matrix_marks.h"
+
+#include <catalogue.h>
 
 #include "text.h"
 
@@ -6,7 +8,9 @@ namespace sim {
 
 std::string mark(const FsgStory& f) {
     if (!f.archive) return "NO ARCHIVE";
-    if (file_name(*f.archive) == kDefaultArchive) return "DEFAULT 0.img.gz";
+    if (file_name(*f.archive) == quarnel::contract::kDefaultArchive) {
+        return std::string("DEFAULT ") + quarnel::contract::kDefaultArchive;
+    }
     return f.attempts.empty() || f.attempts.back().rung == "first choice"
                ? ""
                : "fallback: " + f.attempts.back().rung;
