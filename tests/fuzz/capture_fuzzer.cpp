@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "capture.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "fuzz_support.h"
+#include "read/capture.h"
 
 namespace {
 

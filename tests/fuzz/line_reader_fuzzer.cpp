@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
+#include "base/line_reader.h"
 #include "fuzz_support.h"
-#include "line_reader.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::require_sandbox();

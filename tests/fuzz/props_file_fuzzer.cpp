@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "fuzz_support.h"
-#include "props_file.h"
+#include "plan/props_file.h"
 
 namespace {
 

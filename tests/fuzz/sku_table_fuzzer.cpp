@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "fuzz_support.h"
-#include "sku_table.h"
+#include "plan/sku_table.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::require_sandbox();

@@ -1,6 +1,6 @@
 // The simulator's line reader on text as phones, Windows, PowerShell and spreadsheets write it:
 // UTF-16 made by iconv, CR CR LF, lone CRs, lines past the limit, pipes fed a byte at a time.
-#include "line_reader.h"
+#include "base/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
 
 using namespace std::string_literals;
 

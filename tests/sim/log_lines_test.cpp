@@ -1,6 +1,6 @@
 // The simulator's reading of the library's log lines, against the catalogue that the library
 // logs them from.
-#include "log_lines.h"
+#include "read/log_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -13,19 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "boot.h"
-#include "errors.h"
-#include "explain.h"
-#include "find_places.h"
+#include "base/errors.h"
+#include "cli/version.h"
+#include "front/find_places.h"
+#include "front/sandbox.h"
 #include "guard.h"
-#include "images.h"
-#include "list.h"
-#include "matrix.h"
-#include "phone_trees.h"
-#include "places.h"
-#include "plan.h"
-#include "sandbox.h"
-#include "version.h"
+#include "images/device_images.h"
+#include "plan/phone_trees.h"
+#include "plan/places.h"
+#include "plan/plan.h"
+#include "run/boot.h"
+#include "run/explain.h"
+#include "run/list.h"
+#include "run/matrix.h"
 
 namespace {
 

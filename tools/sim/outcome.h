@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "ks_report.h"
-#include "log_record.h"
-#include "options.h"
-#include "props_file.h"
-#include "sku_table.h"
-#include "story.h"
+#include "cli/options.h"
+#include "plan/props_file.h"
+#include "plan/sku_table.h"
+#include "read/log_record.h"
+#include "read/story.h"
+#include "tool/ks_report.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // An image's bytes: a plain file read with pread, or an Android sparse image read through its
 // chunk map (libsparse's format: a file header, then chunks of raw data, a repeated 4-byte
 // fill, or blocks left out), never written out whole.
-#include "backing.h"
+#include "images/backing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../errors.h"
+#include "base/errors.h"
 
 namespace sim::image {
 namespace {

@@ -4,14 +4,14 @@
 // no library, and its fsck.erofs extracts whole trees as the user running it; reading the few
 // paths a boot needs ourselves keeps the rest of the image unread. Other compressed layouts are
 // refused by name.
-#include "erofs.h"
+#include "images/erofs.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../errors.h"
+#include "base/errors.h"
 
 namespace sim::image {
 namespace {

@@ -1,6 +1,6 @@
 // ext4 read with e2fsprogs' libext2fs, through an I/O manager of our own over the image's
 // Backing: a sparse image is read through its chunk map, and nothing is ever written.
-#include "ext4.h"
+#include "images/ext4.h"
 
 #include <ext2fs/ext2fs.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../errors.h"
+#include "base/errors.h"
 
 namespace sim::image {
 namespace {

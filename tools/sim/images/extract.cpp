@@ -1,4 +1,4 @@
-#include "extract.h"
+#include "images/extract.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "../errors.h"
-#include "../text.h"
-#include "backing.h"
-#include "erofs.h"
-#include "ext4.h"
-#include "fat.h"
-#include "tree.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "images/backing.h"
+#include "images/erofs.h"
+#include "images/ext4.h"
+#include "images/fat.h"
+#include "images/tree.h"
 
 namespace sim::image {
 namespace {

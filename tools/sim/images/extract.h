@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../images.h"
+#include "images/device_images.h"
 
 namespace sim::image {
 

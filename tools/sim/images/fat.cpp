@@ -1,6 +1,6 @@
 // FAT12, FAT16 and FAT32 read by our own code, the names as the phone's vfat mount with
 // shortname=lower shows them: a long name as written, a bare 8.3 name in lower case.
-#include "fat.h"
+#include "images/fat.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../errors.h"
+#include "base/errors.h"
 
 namespace sim::image {
 namespace {

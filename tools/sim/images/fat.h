@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "backing.h"
-#include "tree.h"
+#include "images/backing.h"
+#include "images/tree.h"
 
 namespace sim::image {
 

@@ -1,0 +1,108 @@
+#include "base/text.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+std::string trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
+}
+
+std::string display_path(const std::string& abs, const std::string& cwd) {
+    if (cwd.empty() || cwd == "/") return abs;
+    if (abs == cwd) return ".";
+    if (starts_with(abs, cwd) && abs.size() > cwd.size() && abs[cwd.size()] == '/') {
+        return abs.substr(cwd.size() + 1);
+    }
+    return abs;
+}
+
+std::string shell_quote(std::string_view word) {
+    if (word.empty()) return "''";
+    bool plain = true;
+    for (char c : word) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') ||
+                          std::string_view("/._-:=+,@%").find(c) != std::string_view::npos;
+        if (!safe) plain = false;
+    }
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string number_text(double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.15g", value);
+    return text;
+}
+
+std::string count_text(std::size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string human_size(unsigned long long bytes) {
+    constexpr unsigned long long kKiB = 1024;
+    char text[64];
+    if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) {
+        std::snprintf(text, sizeof(text), "%llu MiB", bytes / (kKiB * kKiB));
+    } else if (bytes >= kKiB && bytes % kKiB == 0) {
+        std::snprintf(text, sizeof(text), "%llu KiB", bytes / kKiB);
+    } else {
+        std::snprintf(text, sizeof(text), "%llu bytes", bytes);
+    }
+    return text;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+std::string file_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string signal_name(int number) {
+    const char* abbrev = sigabbrev_np(number);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
+}
+
+std::string clipped(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    return std::string(text.substr(0, max)) + "...";
+}
+
+void NoteList::append_to(std::vector<std::string>& out, const std::string& prefix) const {
+    out.insert(out.end(), kept.begin(), kept.end());
+    if (more > 0) out.push_back(prefix + " and " + std::to_string(more) + " more");
+}
+
+std::string logcat_time(long long time_us) {
+    const time_t seconds = static_cast<time_t>(time_us / 1000000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char when[32];
+    std::snprintf(when, sizeof(when), "%02d-%02d %02d:%02d:%02d.%03d", local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(time_us % 1000000 / 1000));
+    return when;
+}
+
+}  // namespace sim

@@ -1,0 +1,130 @@
+// The simulator's command line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace sim {
+
+enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
+enum class Format { kText, kJson, kTsv, kJunit };
+
+enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
+enum class LogClock { kLibrary, kWall };              // what the log's timestamps follow
+
+// What fails a matrix run (--fail-on), as bits.
+enum FailOn : unsigned {
+    kFailOnDefault = 1,   // a SKU ends on 0.img.gz
+    kFailOnNone = 2,      // a SKU ends on no archive
+    kFailOnFallback = 4,  // a SKU does not get its first choice
+};
+
+// The names of an option's choices, as the command line takes them and the help, the messages
+// and the documents show them: one table each, read both ways.
+template <typename T>
+struct Named {
+    T value;
+    const char* name;
+};
+inline constexpr Named<Format> kFormatNames[] = {
+    {Format::kText, "text"},
+    {Format::kJson, "json"},
+    {Format::kTsv, "tsv"},
+    {Format::kJunit, "junit"},
+};
+inline constexpr Named<LogFormat> kLogFormatNames[] = {
+    {LogFormat::kThreadtime, "threadtime"},
+    {LogFormat::kBrief, "brief"},
+    {LogFormat::kTime, "time"},
+};
+inline constexpr Named<LogClock> kLogClockNames[] = {
+    {LogClock::kLibrary, "library"},
+    {LogClock::kWall, "wall"},
+};
+inline constexpr Named<FailOn> kFailOnNames[] = {
+    {kFailOnDefault, "default"},
+    {kFailOnNone, "none"},
+    {kFailOnFallback, "fallback"},
+};
+
+// The name of value in its table.
+template <typename T, std::size_t N>
+constexpr const char* name_of(const Named<T> (&names)[N], T value) {
+    for (const Named<T>& n : names) {
+        if (n.value == value) return n.name;
+    }
+    return names[0].name;
+}
+
+// "none, fallback": the names of FailOn bits, in the table's order.
+std::vector<std::string> fail_on_names(unsigned bits);
+
+// The arguments of mdm_img_transfer, as the caller passes them.
+struct TransferCall {
+    std::string mdm = "SDX55M";
+    std::string link = "PCIe";
+    std::optional<std::string> mhi_instance;  // unset: the library gets NULL
+    std::string w_option = "/data/vendor/mdm";
+    std::optional<std::string> g_option;  // unset: the library gets NULL
+    int transfer_mode = 0;
+};
+
+struct Options {
+    Command command = Command::kBoot;
+    Command help_for = Command::kHelp;      // kHelp: whose help (kMatrix, kExplain, kList: theirs)
+    std::optional<std::string> device_dir;  // unset: the bundled example
+    std::optional<std::string> skus;        // matrix: unset means DEVICE_DIR/skus.tsv
+    std::vector<std::string> property_files;  // --property-file, in order: later ones win
+    std::optional<std::string> vendor;        // --vendor: a directory or an image file
+    std::optional<std::string> firmware;      // --firmware: a directory or a FAT image
+    std::string firmware_at = "/vendor/firmware_mnt";
+    std::optional<std::string> capture;  // explain: the logcat capture, "-" for stdin
+    std::optional<std::string> overlay;
+    std::optional<std::string> partitions;
+    unsigned long long partition_size = 1024 * 1024;
+    bool partitions_follow_links = false;  // write through a linked directory or partition
+    std::vector<std::pair<std::string, std::string>> properties;  // --prop, in order
+    TransferCall call;
+    double port_after_s = 0;
+    bool no_port = false;
+    double time_scale = 1;
+    std::optional<int> tool_exit;
+    std::optional<int> tool_signal;
+    // Bring-up failures rehearsed: partitions absent from by-name, the transfer tool absent
+    // or not executable.
+    std::vector<std::string> no_partitions;  // --no-partition, partition names, in order
+    bool no_tool = false;
+    bool tool_not_executable = false;
+    Format format = Format::kText;
+    LogFormat log_format = LogFormat::kThreadtime;
+    LogClock log_clock = LogClock::kLibrary;
+    std::optional<std::string> log_file;
+    std::optional<std::string> plot_file;  // --plot: the phases' time line as SVG
+    unsigned fail_on = 0;
+    // matrix: SKUs that may trip --fail-on without failing it (--allow, then --allow-file's)
+    std::vector<std::string> allow;
+    std::vector<std::string> allow_files;
+};
+
+// Throws UsageError. check_paths: a first operand that is no path of the working directory
+// and lies close to a subcommand's name is refused as a mistyped subcommand (the sandboxed
+// half, whose working directory is another, passes false).
+Options parse_options(int argc, char** argv, bool check_paths = true);
+
+// The help of a command: the whole for kBoot (and kHelp, kVersion), the matrix's or
+// explain's own paragraphs and options for those.
+const char* help_text(Command command = Command::kHelp);
+
+// The subcommands, as the command line names them.
+std::vector<std::string_view> subcommand_names();
+
+// "KILL", "SIGKILL" or "9" to a signal number that ends a process; throws UsageError.
+int parse_signal(const std::string& text);
+
+}  // namespace sim

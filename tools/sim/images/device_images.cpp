@@ -1,0 +1,297 @@
+#include "images/device_images.h"
+
+#include <fcntl.h>
+#include <quarnel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/text.h"
+#include "images/extract.h"
+
+namespace sim {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kHeaderBytes = 4096;
+
+// clang-format off
+// Where each file system keeps the marks read here (little-endian, from the image's start).
+constexpr std::uint32_t kSparseMagic     = 0xed26ff3a;  // at 0, libsparse's sparse_header
+constexpr std::size_t   kExt4Super       = 1024;        // struct ext4_super_block
+constexpr std::uint16_t kExt4Magic       = 0xef53;      //   s_magic at +56
+constexpr std::uint32_t kErofsMagic      = 0xe0f5e1e2;  // at 1024, struct erofs_super_block
+constexpr std::size_t   kFatSignature    = 510;         // 0x55 0xaa ends the boot sector
+// clang-format on
+
+struct Header {
+    std::vector<unsigned char> bytes;
+    unsigned long long size = 0;
+
+    std::uint64_t le(std::size_t at, int width) const {
+        std::uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            const std::size_t p = at + static_cast<std::size_t>(i);
+            v = (v << 8) | (p < bytes.size() ? bytes[p] : 0);
+        }
+        return v;
+    }
+    bool text_at(std::size_t at, std::string_view text) const {
+        return at + text.size() <= bytes.size() &&
+               std::memcmp(bytes.data() + at, text.data(), text.size()) == 0;
+    }
+};
+
+std::string shown(const std::string& path, const std::string& cwd) {
+    return display_path(path, cwd);
+}
+
+Header read_header(const std::string& path, const std::string& name) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw DeviceError(name + ": cannot read it: " + std::strerror(errno));
+    Header h;
+    struct stat st;
+    if (fstat(fd, &st) == 0) h.size = static_cast<unsigned long long>(st.st_size);
+    h.bytes.resize(kHeaderBytes);
+    std::size_t got = 0;
+    while (got < h.bytes.size()) {
+        const ssize_t n = read(fd, h.bytes.data() + got, h.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    (void)close(fd);
+    if (got == 0 && h.size > 0)
+        throw DeviceError(name + ": cannot read it: " + std::strerror(saved));
+    h.bytes.resize(got);
+    return h;
+}
+
+// The length the file system says it spans, against what the file holds.
+void expect_size(const std::string& name, const char* what, unsigned long long needed,
+                 unsigned long long held) {
+    if (needed > held) {
+        throw DeviceError(name + ": truncated " + what + ": the file system spans " +
+                          std::to_string(needed) + " bytes, the file holds " +
+                          std::to_string(held));
+    }
+}
+
+ImageKind detect(const Header& h, const std::string& name, bool firmware) {
+    if (h.le(0, 4) == kSparseMagic) {
+        if (h.le(4, 2) != 1 || h.le(8, 2) != 28 || h.le(10, 2) != 12 || h.le(12, 4) == 0 ||
+            h.le(12, 4) % 4 != 0) {
+            throw DeviceError(name +
+                              ": an Android sparse image of a format the simulator does not "
+                              "read (version " +
+                              std::to_string(h.le(4, 2)) + ")");
+        }
+        return ImageKind::kSparse;
+    }
+    if (h.le(kExt4Super + 56, 2) == kExt4Magic) {
+        const std::uint64_t block = 1024ull << h.le(kExt4Super + 24, 4);
+        std::uint64_t blocks = h.le(kExt4Super + 4, 4);
+        if (h.le(kExt4Super + 0x60, 4) & 0x80) blocks |= h.le(kExt4Super + 0x150, 4) << 32;
+        expect_size(name, "ext4 image", blocks * block, h.size);
+        return ImageKind::kExt4;
+    }
+    if (h.le(kExt4Super, 4) == kErofsMagic) {
+        const std::uint64_t block = 1ull << (h.le(kExt4Super + 12, 1) & 31);
+        expect_size(name, "EROFS image", h.le(kExt4Super + 36, 4) * block, h.size);
+        return ImageKind::kErofs;
+    }
+    const bool boot_sector = h.bytes.size() >= 512 && h.bytes[kFatSignature] == 0x55 &&
+                             h.bytes[kFatSignature + 1] == 0xaa &&
+                             (h.bytes[0] == 0xeb || h.bytes[0] == 0xe9);
+    if (boot_sector && (h.text_at(54, "FAT") || h.text_at(82, "FAT32"))) {
+        std::uint64_t sectors = h.le(19, 2);
+        if (sectors == 0) sectors = h.le(32, 4);
+        expect_size(name, "FAT image", sectors * h.le(11, 2), h.size);
+        return ImageKind::kFat;
+    }
+    if (h.size == 0) throw DeviceError(name + ": an empty file, not an image");
+    throw DeviceError(name + ": not an image: it holds " +
+                      (firmware ? std::string("no FAT file system")
+                                : std::string("neither an Android sparse image nor an ext4 or "
+                                              "EROFS file system")));
+}
+
+// clang-format off
+constexpr char          kNoFsg[]     = "the image has no /fsg, where the library's FSG archives "
+                                       "are (/vendor/fsg): is it the vendor partition?";
+constexpr char          kNoImageDir[] = "no image/ at its root, where the modem's images are: is "
+                                        "it the modem's firmware partition?";
+// What an extraction may write beyond the image's own size: room for what a file system
+// holds in less space than its files (tails packed after inodes, a sparse image's fills).
+constexpr std::uint64_t kScratchSlack = 64ull << 20;
+// clang-format on
+
+// The paths below at that the image map's records look up, for a file system that folds case.
+std::vector<std::string> lookups_below(const std::string& at) {
+    std::vector<std::string> paths;
+    auto add = [&](std::string_view path) {
+        if (!starts_with(path, at + "/")) return;
+        const std::string rel(path.substr(at.size() + 1));
+        if (std::find(paths.begin(), paths.end(), rel) == paths.end()) paths.push_back(rel);
+    };
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        add(r.image_dir);
+        for (const char* arg : r.ks_args) {
+            if (arg == nullptr) break;
+            const std::string_view value = arg;
+            const std::size_t colon = value.find(":/");
+            if (colon == std::string_view::npos) continue;
+            const std::string path(value.substr(colon + 1));
+            add(path);
+            // The secure boot's substitute, beside the image it stands for.
+            if (ends_with(path, "sec.elf")) add(path.substr(0, path.size() - 7) + "kiv.sec");
+        }
+    }
+    return paths;
+}
+
+// Opens the image for reading without blocking on a FIFO or a device, and only if it is a
+// regular file.
+int open_image(const std::string& path, const std::string& name) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw DeviceError(name + ": cannot read it: " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        throw DeviceError(name + ": neither a directory nor an image file");
+    }
+    return fd;
+}
+
+std::string existing(const std::string& given, const std::string& what, const std::string& cwd,
+                     bool& is_dir) {
+    std::error_code ec;
+    const fs::path path = fs::canonical(fs::path(cwd) / given, ec);
+    if (ec) throw DeviceError(what + " " + given + ": " + ec.message());
+    // stat, never open: a FIFO or a terminal is refused before anything could wait on it.
+    is_dir = fs::is_directory(path, ec);
+    if (!is_dir && !fs::is_regular_file(path, ec)) {
+        throw DeviceError(what + " " + given + ": neither a directory nor an image file");
+    }
+    return path.string();
+}
+
+}  // namespace
+
+const char* image_kind_name(ImageKind kind) {
+    switch (kind) {
+        case ImageKind::kDirectory: return "directory";
+        case ImageKind::kSparse: return "Android sparse image";
+        case ImageKind::kExt4: return "ext4 image";
+        case ImageKind::kErofs: return "EROFS image";
+        case ImageKind::kFat: return "FAT image";
+    }
+    return "";
+}
+
+DeviceImages check_device_images(const std::optional<std::string>& vendor,
+                                 const std::optional<std::string>& firmware,
+                                 const std::string& firmware_at, const std::string& cwd) {
+    DeviceImages d;
+    d.cwd = cwd;
+    d.firmware_at = firmware_at;
+    if (vendor) {
+        bool is_dir = false;
+        d.vendor = existing(*vendor, "--vendor", cwd, is_dir);
+        const std::string name = shown(*d.vendor, cwd);
+        if (is_dir) {
+            // A link there is the phone's, resolved in the sandbox (check_phone_trees).
+            std::error_code ec;
+            const fs::path fsg = fs::path(*d.vendor) / "fsg";
+            if (!fs::is_directory(fsg, ec) && !fs::is_symlink(fsg, ec)) {
+                throw DeviceError(name +
+                                  ": no fsg/ in it, where the library's FSG archives are "
+                                  "(/vendor/fsg): is it the vendor partition?");
+            }
+        } else {
+            d.vendor_kind = detect(read_header(*d.vendor, name), name, false);
+            if (d.vendor_kind == ImageKind::kFat) {
+                throw DeviceError(name +
+                                  ": a FAT file system is a firmware image, not /vendor "
+                                  "(give it with --firmware)");
+            }
+        }
+    }
+    if (firmware) {
+        bool is_dir = false;
+        d.firmware = existing(*firmware, "--firmware", cwd, is_dir);
+        const std::string name = shown(*d.firmware, cwd);
+        if (is_dir) {
+            std::error_code ec;
+            if (!fs::is_directory(fs::path(*d.firmware) / "image", ec)) {
+                throw DeviceError(name + ": " + kNoImageDir);
+            }
+        } else {
+            d.firmware_kind = detect(read_header(*d.firmware, name), name, true);
+            if (d.firmware_kind != ImageKind::kFat) {
+                throw DeviceError(name + ": an " + image_kind_name(d.firmware_kind) +
+                                  ", not the FAT file system of a modem firmware partition");
+            }
+        }
+    }
+    return d;
+}
+
+namespace {
+
+// The image's descriptor is the job's: closed once the extraction ends, whatever its end.
+void extract_and_close(image::Job& job) {
+    try {
+        image::extract(job);
+    } catch (...) {
+        (void)close(job.image);
+        throw;
+    }
+    (void)close(job.image);
+}
+
+}  // namespace
+
+void unpack_device_images(const DeviceImages& d) {
+    const bool firmware_over_vendor = d.firmware && d.firmware_at == "/vendor/firmware_mnt";
+    auto job_for = [&](const std::string& path, ImageKind kind) {
+        image::Job job;
+        job.kind = kind;
+        job.name = shown(path, d.cwd);
+        job.image = open_image(path, job.name);
+        struct stat st;
+        job.limit = (fstat(job.image, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0) +
+                    kScratchSlack;
+        return job;
+    };
+    if (d.vendor && d.vendor_kind != ImageKind::kDirectory) {
+        image::Job job = job_for(*d.vendor, d.vendor_kind);
+        job.dest = "/vendor";
+        job.phone_root = "/vendor";
+        job.wanted = {"fsg"};
+        if (!firmware_over_vendor) job.wanted.push_back("firmware_mnt");
+        job.required = "fsg";
+        job.missing = kNoFsg;
+        extract_and_close(job);
+    }
+    if (d.firmware && d.firmware_kind == ImageKind::kFat) {
+        image::Job job = job_for(*d.firmware, d.firmware_kind);
+        job.dest = d.firmware_at;
+        job.phone_root = d.firmware_at;
+        job.required = "image";
+        job.missing = kNoImageDir;
+        job.lookups = lookups_below(d.firmware_at);
+        extract_and_close(job);
+    }
+}
+
+}  // namespace sim

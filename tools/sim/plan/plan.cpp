@@ -1,0 +1,50 @@
+#include "plan/plan.h"
+
+#include <catalogue.h>
+
+#include <utility>
+
+#include "base/text.h"
+#include "plan/notices.h"
+
+namespace sim {
+namespace {
+
+void read_matrix_files(Plan& plan) {
+    const Places& places = plan.places;
+    plan.skus = read_sku_table(places.skus.path, places.skus.shown);
+    plan.notices.insert(plan.notices.end(), plan.skus.notes.begin(), plan.skus.notes.end());
+    for (const std::string& sku : plan.options.allow) plan.allow.push_back({sku, "--allow"});
+    for (const PlacedFile& file : places.allow_files) {
+        for (AllowedSku& a : read_allow_file(file.path, file.shown)) {
+            plan.allow.push_back(std::move(a));
+        }
+    }
+    check_allowed(plan.skus, plan.allow);
+}
+
+}  // namespace
+
+Plan make_plan(Options options, Places places) {
+    Plan plan;
+    plan.options = std::move(options);
+    plan.places = std::move(places);
+    plan.notices = std::move(plan.places.notices);
+    const Options& o = plan.options;
+
+    std::vector<std::string> paths, shown;
+    for (const PlacedFile& file : plan.places.property_files) {
+        paths.push_back(file.path);
+        shown.push_back(display_path(file.path, plan.places.cwd));
+    }
+    plan.property_layers = read_property_layers(paths, shown, o.properties);
+    const std::vector<std::string>& notes = plan.property_layers.notes;
+    plan.notices.insert(plan.notices.end(), notes.begin(), notes.end());
+
+    if (o.command == Command::kMatrix) read_matrix_files(plan);
+    plan.port_after_us = o.no_port ? -1 : static_cast<long long>(o.port_after_s * 1e6 + 0.5);
+    if (o.command == Command::kBoot) add_boot_notices(plan);
+    return plan;
+}
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+#include "read/story.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "read/log_lines.h"
+
+namespace sim {
+namespace {
+
+// clang-format off
+// What the library logs, at the point of detection, when it refuses a call or cannot run the
+// tool.
+constexpr struct {
+    std::string_view id;
+    Refusal refusal;
+} kRefusals[] = {
+    {"INVALID_ARGUMENTS", Refusal::kArguments},
+    {"INVALID_LINK",      Refusal::kLink},
+    {"ARGS_FULL",         Refusal::kArgvOverflow},
+    {"FORK_FAILED",       Refusal::kFork},
+    {"EXEC_FAILED",       Refusal::kExec},
+    {"WAIT_FAILED",       Refusal::kWait},
+};
+
+// What the device profile logs about a property it could not use, and what the copy logs when
+// it fails: the story keeps them as the library wrote them.
+constexpr std::string_view kProfileErrors[] = {
+    "SLASH_IN_VALUE", "RADIO_UNREAD",   "RADIO_EMPTY",     "DEVICE_UNREAD",  "DEVICE_EMPTY",
+    "CARRIER_UNREAD", "CARRIER_EMPTY",  "MULTISIM_UNREAD", "MULTISIM_EMPTY",
+};
+constexpr std::string_view kCopyErrors[] = {
+    "ARCHIVE_STAT",      "PARTITION_OPEN",  "PARTITION_SIZE",  "ERRNO",
+    "ARCHIVE_TOO_LARGE", "ARCHIVE_DAMAGED", "PARTITION_WRITE", "ARCHIVE_CHANGED",
+};
+// The ladder's rungs, each named by the line that leaves the one before.
+constexpr struct {
+    std::string_view id;
+    const char* next_rung;
+} kRungs[] = {
+    {"ARCHIVE_TRY_PRODUCT", "product-radio"},
+    {"ARCHIVE_TRY_RADIO",   "radio"},
+    {"ARCHIVE_TRY_DEFAULT", "default"},
+    {"ARCHIVE_NONE",        nullptr},
+};
+// clang-format on
+
+template <std::size_t N>
+bool one_of(const LibraryLine& line, const std::string_view (&ids)[N]) {
+    for (std::string_view id : ids) {
+        if (is(line, id)) return true;
+    }
+    return false;
+}
+
+// "open_gzfsg: b_radio=1, b_multisim=1" as "b_radio=1, b_multisim=1": what follows the line's
+// label.
+std::string after_label(std::string_view text) {
+    const std::size_t colon = text.find(": ");
+    return std::string(colon == std::string_view::npos ? text : text.substr(colon + 2));
+}
+
+}  // namespace
+
+void StoryReader::add(std::string_view tag, std::string_view text, std::optional<LineTime> time) {
+    if (tag != quarnel::contract::kLogTag) return;
+    const auto line = read_library_line(text);
+    add_time(line ? &*line : nullptr, time);
+    if (!line) return;
+    const std::string_view t = without_newline(text);
+    add_fsg(*line, t);
+    add_transfer(*line, t);
+}
+
+void StoryReader::add_time(const LibraryLine* line, const std::optional<LineTime>& time) {
+    CallTimes& t = times;
+    if (!time) {
+        t.untimed = true;
+        return;
+    }
+    if (!t.first) t.first = time;
+    t.last = time;
+    if (line == nullptr) return;
+    const auto first = [&time](std::optional<LineTime>& at) {
+        if (!at) at = time;
+    };
+    if (one_of(*line, kProfileErrors) || is(*line, "PROFILE_FLAGS") ||
+        is(*line, "PROFILE_MORE_FLAGS") || is(*line, "HWREV") || is(*line, "ARCHIVE_FIRST")) {
+        first(t.profile);
+    } else if (is(*line, "ARCHIVE_OPENED") || is(*line, "ARCHIVE_NONE")) {
+        if (t.profile) first(t.ladder);
+    } else if (is(*line, "OPENING_PARTITION")) {
+        first(t.copy);
+    } else if (is(*line, "COPY_DONE") || one_of(*line, kCopyErrors)) {
+        if (t.copy) first(t.copied);
+    } else if (is(*line, "PORT_TESTING")) {
+        first(t.port);
+    } else if (is(*line, "PORT_LOCATED") || is(*line, "PORT_NOT_FOUND")) {
+        if (t.port) first(t.answer);
+    } else if (is(*line, "RUNNING")) {
+        first(t.run);
+    } else if (is(*line, "RETURN_VALUE")) {
+        if (t.run) first(t.returned);
+    }
+}
+
+void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
+    FsgStory& s = fsg;
+    const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
+    if (one_of(line, kProfileErrors) && !ladder_started_) {
+        s.profile_errors.emplace_back(text);
+    } else if (is(line, "PROFILE_FLAGS") || is(line, "PROFILE_MORE_FLAGS")) {
+        s.ran = true;
+        s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
+    } else if (is(line, "HWREV")) {
+        s.hw_revision = field(0);
+    } else if (is(line, "ARCHIVE_FIRST")) {
+        s.ran = true;
+        ladder_started_ = true;
+    } else if (is(line, "ARCHIVE_OPENED")) {
+        s.attempts.push_back({field(0), rung_, true});
+        s.archive = field(0);
+    } else if (is(line, "OPENING_PARTITION")) {
+        s.partition = field(0);
+    } else if (is(line, "COPY_DONE")) {
+        s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
+        s.partition = field(1);
+    } else if (one_of(line, kCopyErrors)) {
+        s.errors.emplace_back(text);
+    } else {
+        for (const auto& r : kRungs) {
+            if (!is(line, r.id)) continue;
+            s.attempts.push_back({field(0), rung_, false});
+            if (r.next_rung != nullptr) rung_ = r.next_rung;
+        }
+    }
+}
+
+void StoryReader::add_transfer(const LibraryLine& line, std::string_view text) {
+    TransferStory& s = transfer;
+    const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
+    if (is(line, "MDM_AND_LINK")) {
+        s.mdm = field(0);
+        s.link = field(1);
+    } else if (is(line, "USING_MAPPING")) {
+        s.record = field(0);
+    } else if (is(line, "NO_IMAGE_DIR")) {
+        s.map_misses.push_back(field(0));
+    } else if (is(line, "FUSE_UPDATED")) {
+        s.fuse_updates.push_back(after_label(text));
+    } else if (is(line, "PORT_TESTING")) {
+        s.port = field(0);
+    } else if (is(line, "PORT_RETRYING")) {
+        s.port_slow_phase = true;
+    } else if (is(line, "PORT_NOT_FOUND")) {
+        s.port_gave_up = true;
+    } else if (is(line, "PORT_LOCATED")) {
+        s.port_found = true;
+    } else if (is(line, "RUNNING")) {
+        s.command = field(0);
+    } else if (is(line, "RETURN_VALUE")) {
+        s.status_word = std::atoi(field(0).c_str());
+    } else if (is(line, "TRANSFER_DONE")) {
+        s.completed = true;
+    } else if (s.refusal == Refusal::kNone) {
+        for (const auto& r : kRefusals) {
+            if (is(line, r.id)) s.refusal = r.refusal;
+        }
+    }
+}
+
+FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
+    StoryReader reader;
+    for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
+    return reader.fsg;
+}
+
+TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
+    StoryReader reader;
+    for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
+    return reader.transfer;
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+#include "run/matrix.h"
+
+#include <quarnel.h>
+#include <quarnel_host.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "outcome.h"
+#include "run/boot.h"
+#include "run/logcat.h"
+#include "run/partitions.h"
+#include "show/matrix_gate.h"
+#include "show/matrix_json.h"
+#include "show/matrix_junit.h"
+#include "show/matrix_report.h"
+#include "show/matrix_text.h"
+
+namespace sim {
+namespace {
+
+SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
+    // The table's keys keep their place in the store, however many the device holds.
+    load_property_layers(plan.property_layers, plan.skus.keys);
+    // The row over the device's properties, the command line's --prop over both.
+    for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) {
+        if (quarnel_property_set(plan.skus.keys[i].c_str(), row.values[i].c_str()) != 0) {
+            throw std::runtime_error(plan.skus.path + ":" + std::to_string(row.line) +
+                                     ": the property store refused " + plan.skus.keys[i]);
+        }
+    }
+    for (const auto& [key, value] : plan.options.properties) {
+        (void)quarnel_property_set(key.c_str(), value.c_str());
+    }
+    clear_log();
+    SkuOutcome o;
+    o.row = &row;
+    o.result = kiv_open_and_copy_fsg_to_partition();
+    o.log = kept_log();
+    o.fsg = read_fsg_story(o.log);
+    return o;
+}
+
+// The report --format asks for. Made before the first row: a TSV header, and without a gate the
+// JSON document's head, are printed at once.
+std::unique_ptr<MatrixReport> make_report(const Plan& plan) {
+    switch (plan.options.format) {
+        case Format::kTsv: return std::make_unique<TsvReport>();
+        case Format::kJson: return std::make_unique<JsonReport>(plan);
+        case Format::kJunit: return std::make_unique<JunitReport>(plan);
+        case Format::kText: break;
+    }
+    return std::make_unique<TextReport>(plan);
+}
+
+}  // namespace
+
+int run_matrix(const Plan& plan) {
+    (void)prepare_partitions(plan.options.partition_size);
+    start_log(plan.options.log_format, plan.options.log_clock, log_output(plan.places, nullptr));
+    const std::unique_ptr<MatrixReport> report = make_report(plan);
+    MatrixGate gate(plan);
+    for (const SkuRow& row : plan.skus.rows) {
+        SkuOutcome outcome = run_sku(plan, row);
+        const Verdict verdict = gate.judge(outcome);
+        report->add(std::move(outcome), verdict);
+    }
+    report->finish(gate);
+    // The report whole on standard output before the gate's lines on standard error.
+    (void)std::fflush(nullptr);
+    return gate.finish();
+}
+
+}  // namespace sim

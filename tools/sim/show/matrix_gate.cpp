@@ -1,0 +1,116 @@
+#include "show/matrix_gate.h"
+
+#include <catalogue.h>
+
+#include <cstdio>
+
+#include "show/matrix_marks.h"
+
+namespace sim {
+namespace {
+
+// Reasons are summarised past this many: a table of thousands of SKUs stays readable.
+constexpr std::size_t kReasonsShown = 20;
+
+// A row the library tried no archive for cannot be judged: every gate counts it as failed.
+bool judged(const FsgStory& f) {
+    return f.ran && !f.attempts.empty();
+}
+
+// The --fail-on choices a SKU's ending trips, with what it ended on.
+unsigned failed_on(const FsgStory& f) {
+    const bool first_choice = f.archive && mark(f).empty();
+    return (f.archive ? 0u : kFailOnNone) |
+           (f.archive && file_name(*f.archive) == quarnel::contract::kDefaultArchive
+                ? kFailOnDefault
+                : 0u) |
+           (first_choice ? 0u : kFailOnFallback);
+}
+
+// How a SKU ended, as the messages tell it after its label.
+std::string ending_text(const FsgStory& f, const Verdict& v) {
+    const std::string error = f.errors.empty() ? std::string() : " (" + f.errors.front() + ")";
+    if (!v.judged) {
+        return std::string("could not be judged: ") +
+               (f.ran ? "no archive tried" : "no FSG provisioning logged") + error;
+    }
+    const std::string ending =
+        "ends on " + (f.archive ? file_name(*f.archive) + " (" + f.attempts.back().rung + ")"
+                                : std::string("no archive"));
+    return v.copy_failed ? ending + " but nothing was written" + error : ending;
+}
+
+}  // namespace
+
+MatrixGate::MatrixGate(const Plan& plan)
+    : plan_(plan),
+      fail_on_("--fail-on " + join(fail_on_names(plan.options.fail_on), ",")),
+      allow_used_(plan.allow.size()),
+      allow_unjudged_(plan.allow.size()) {
+    for (std::size_t i = 0; i < plan.allow.size(); ++i) allowed_at_.emplace(plan.allow[i].sku, i);
+    reasons_.limit = kReasonsShown;
+    allowed_notes_.limit = kReasonsShown;
+}
+
+Verdict MatrixGate::judge(const SkuOutcome& outcome) {
+    const SkuRow& row = *outcome.row;
+    const FsgStory& f = outcome.fsg;
+    const std::string where = plan_.skus.path + ":" + std::to_string(row.line) + ": ";
+    Verdict v;
+    v.judged = judged(f);
+    // An archive the library opened but could not copy (damaged, larger than the partition)
+    // leaves the partition unwritten: every gate counts it as failed, whatever rung it was.
+    v.copy_failed = v.judged && f.archive && outcome.result != 0;
+    v.tripped =
+        v.judged && !v.copy_failed ? failed_on(f) & plan_.options.fail_on : plan_.options.fail_on;
+    const std::string ending = ending_text(f, v);
+    if (!v.judged || v.copy_failed) v.message = row.label + " " + ending;
+    const auto allow = allowed_at_.find(row.label);
+    if (allow != allowed_at_.end()) {
+        if (!v.judged || v.copy_failed) allow_unjudged_[allow->second] = true;
+        if (v.judged && !v.copy_failed && v.tripped != 0) {
+            allow_used_[allow->second] = true;
+            v.allowed = &plan_.allow[allow->second];
+        }
+    }
+    if (v.tripped != 0) {
+        const std::string rules = "--fail-on " + join(fail_on_names(v.tripped), ",") + ": ";
+        if (v.judged && !v.copy_failed) v.message = rules + row.label + " " + ending;
+        if (v.allowed != nullptr) {
+            allowed_.push_back(row.label);
+            const std::string note = "note: " + row.label + " " + ending + ", allowed by " +
+                                     v.allowed->where + " (" + fail_on_ + ")";
+            allowed_notes_.add(where + note);
+            v.notes.push_back(note);
+        } else {
+            failing_.push_back(row.label);
+            reasons_.add(where + (v.judged && !v.copy_failed ? v.message : rules + v.message));
+        }
+    }
+    return v;
+}
+
+int MatrixGate::finish() const {
+    std::vector<std::string> lines;
+    reasons_.append_to(lines, fail_on_ + ":");
+    allowed_notes_.append_to(lines, "note: allowed to trip " + fail_on_ + ":");
+    // An entry no row of its SKU needs any more is a baseline gone stale.
+    for (std::size_t i = 0; i < plan_.allow.size(); ++i) {
+        const std::size_t first = allowed_at_.at(plan_.allow[i].sku);
+        if (allow_used_[first] || allow_unjudged_[first]) continue;
+        const AllowedSku& a = plan_.allow[i];
+        lines.push_back(a.where == "--allow"
+                            ? "note: --allow " + a.sku + ": passes now; remove it from the list"
+                            : a.where + ": note: " + a.sku +
+                                  " passes now; remove it from the list");
+    }
+    for (const std::string& r : lines) std::fprintf(stderr, "quarnel-sim: %s\n", r.c_str());
+    if (!failing_.empty()) {
+        std::fprintf(stderr, "quarnel-sim: %s of %zu failed %s\n",
+                     count_text(failing_.size(), "SKU").c_str(), plan_.skus.rows.size(),
+                     fail_on_.c_str());
+    }
+    return failing_.empty() ? 0 : 1;
+}
+
+}  // namespace sim
