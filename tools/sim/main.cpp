@@ -1,7 +1,7 @@
 // quarnel-sim: boots a phone's external modem on a desktop, the shipped libquarnel.so inside a
-// bubblewrap sandbox laid out from a device directory. The front end checks what the user gave
-// and lays out the sandbox; the same program, started inside it with the same arguments, makes
-// the call.
+// bubblewrap sandbox laid out from a device directory. The front end finds and checks the places
+// the user named and lays the sandbox out from them; the same program, started inside it with
+// the user's arguments and handed those places, makes the plan and the call.
 #include <unistd.h>
 
 #include <cerrno>

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-// What the sandboxed half is handed, field by field as JSON names them.
+// What the sandboxed half is handed, field by field as the document names them.
 NLOHMANN_JSON_SERIALIZE_ENUM(ImageKind, {{ImageKind::kDirectory, "directory"},
                                          {ImageKind::kSparse, "sparse"},
                                          {ImageKind::kExt4, "ext4"},
