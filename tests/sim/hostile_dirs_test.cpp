@@ -147,6 +147,19 @@ TEST_F(HostileDirTest, LinksResolveAsOnThePhone) {
 // images that the library would wait on for ever: refused before the library opens anything,
 // naming the entry and its target, and nothing of the host reaches a partition.
 TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
+    // Plantings that several ways of giving the tree meet.
+    const auto fsg_to_root = [](const fs::path&, const fs::path& v) {
+        fs::remove_all(v / "fsg");
+        symlink_at("/", v / "fsg");
+    };
+    const auto image_as_fifo = [](const fs::path&, const fs::path& v) {
+        const fs::path image = v / "firmware_mnt/image/sdx55m/sbl1.mbn";
+        fs::remove(image);
+        ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
+    };
+    const auto image_to_host_file = [](const fs::path&, const fs::path& v) {
+        symlink_at("/etc/passwd", v / "firmware_mnt/image/sdx55m/sbl1.mbn");
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path& dev, const fs::path& vendor)> make;
@@ -169,23 +182,15 @@ TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
               ": a symbolic link to ../../../../../../../../etc/shadow (/etc/shadow)",
           "outside the phone's"}},
         {"an image linked to a host file",
-         [](const fs::path&, const fs::path& v) {
-             symlink_at("/etc/passwd", v / "firmware_mnt/image/sdx55m/sbl1.mbn");
-         },
+         image_to_host_file,
          false,
          {"sdx55m/sbl1.mbn: a symbolic link to /etc/passwd", "outside the phone's"}},
         {"fsg/ linked to the root",
-         [](const fs::path&, const fs::path& v) {
-             fs::remove_all(v / "fsg");
-             symlink_at("/", v / "fsg");
-         },
+         fsg_to_root,
          false,
          {"vendor/fsg: a symbolic link to /,", "outside the phone's"}},
         {"fsg/ of --vendor DIR linked to the root",
-         [](const fs::path&, const fs::path& v) {
-             fs::remove_all(v / "fsg");
-             symlink_at("/", v / "fsg");
-         },
+         fsg_to_root,
          true,
          {"vendor/fsg: a symbolic link to /,", "outside the phone's"}},
         {"an archive linked to the device directory by its host path",
@@ -219,27 +224,14 @@ TEST_F(HostileDirTest, LinksOutOfThePhoneAndSpecialFilesAreRefused) {
          [](const fs::path&, const fs::path& v) { symlink_at("/dev/stdin", v / "fsg" / kChosen); },
          true,
          {std::string("vendor/fsg/") + kChosen + ": a symbolic link to /dev/stdin"}},
-        {"an image that is a FIFO",
-         [](const fs::path&, const fs::path& v) {
-             const fs::path image = v / "firmware_mnt/image/sdx55m/sbl1.mbn";
-             fs::remove(image);
-             ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
-         },
-         true,
-         {"sdx55m/sbl1.mbn: a named pipe (FIFO)"}},
+        {"an image that is a FIFO", image_as_fifo, true, {"sdx55m/sbl1.mbn: a named pipe (FIFO)"}},
         {"an image of --firmware DIR that is a FIFO",
-         [](const fs::path&, const fs::path& v) {
-             const fs::path image = v / "firmware_mnt/image/sdx55m/sbl1.mbn";
-             fs::remove(image);
-             ASSERT_EQ(mkfifo(image.c_str(), 0644), 0);
-         },
+         image_as_fifo,
          false,
          {"firmware/image/sdx55m/sbl1.mbn: a named pipe (FIFO)"},
          true},
         {"an image of --firmware DIR linked to a host file",
-         [](const fs::path&, const fs::path& v) {
-             symlink_at("/etc/passwd", v / "firmware_mnt/image/sdx55m/sbl1.mbn");
-         },
+         image_to_host_file,
          false,
          {"firmware/image/sdx55m/sbl1.mbn: a symbolic link to /etc/passwd"},
          true},
