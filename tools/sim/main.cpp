@@ -82,7 +82,7 @@ int sandboxed(int argc, char** argv) {
     sim::Plan plan =
         sim::make_plan(sim::parse_options(argc - 3, argv + 3, false), std::move(places));
     for (const std::string& n : plan.notices) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
-    sim::unpack_device_images(plan.places.images);
+    sim::unpack_device_images(plan.places.images, plan.places.cwd);
     sim::check_phone_trees(plan.places);
     const int status =
         plan.options.command == sim::Command::kMatrix ? sim::run_matrix(plan) : sim::run_boot(plan);

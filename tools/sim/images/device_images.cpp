@@ -202,7 +202,6 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
                                  const std::optional<std::string>& firmware,
                                  const std::string& firmware_at, const std::string& cwd) {
     DeviceImages d;
-    d.cwd = cwd;
     d.firmware_at = firmware_at;
     if (vendor) {
         bool is_dir = false;
@@ -261,12 +260,12 @@ void extract_and_close(image::Job& job) {
 
 }  // namespace
 
-void unpack_device_images(const DeviceImages& d) {
+void unpack_device_images(const DeviceImages& d, const std::string& cwd) {
     const bool firmware_over_vendor = d.firmware && d.firmware_at == "/vendor/firmware_mnt";
     auto job_for = [&](const std::string& path, ImageKind kind) {
         image::Job job;
         job.kind = kind;
-        job.name = shown(path, d.cwd);
+        job.name = shown(path, cwd);
         job.image = open_image(path, job.name);
         struct stat st;
         job.limit = (fstat(job.image, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0) +

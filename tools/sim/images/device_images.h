@@ -19,7 +19,6 @@ struct DeviceImages {
     std::optional<std::string> firmware;
     ImageKind firmware_kind = ImageKind::kDirectory;
     std::string firmware_at = "/vendor/firmware_mnt";  // or "/firmware"
-    std::string cwd;                                   // to name the files as the user did
 };
 
 // Finds each path, tells what it holds and checks it as far as its header tells: its kind and
@@ -31,8 +30,9 @@ DeviceImages check_device_images(const std::optional<std::string>& vendor,
 
 // In the sandbox: extracts the vendor image's fsg/ and firmware_mnt/ into /vendor and the
 // firmware image's tree into its mount point, both memory file systems the sandbox made for
-// them; checks that /fsg (or image/) is there. Throws DeviceError naming the image and entry.
-void unpack_device_images(const DeviceImages& images);
+// them; checks that /fsg (or image/) is there. Throws DeviceError naming the image and entry as
+// the user did from cwd.
+void unpack_device_images(const DeviceImages& images, const std::string& cwd);
 
 // "ext4 image", "Android sparse image", "directory": for the header of a boot.
 const char* image_kind_name(ImageKind kind);

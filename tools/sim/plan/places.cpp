@@ -17,7 +17,7 @@ NLOHMANN_JSON_SERIALIZE_ENUM(ImageKind, {{ImageKind::kDirectory, "directory"},
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Mount, sandbox, host)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PlacedFile, path, shown)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeviceImages, vendor, vendor_kind, firmware, firmware_kind,
-                                   firmware_at, cwd)
+                                   firmware_at)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Places, cwd, device_dir, bundled_example, overlay,
                                    property_files, images, partitions, absent_partitions, skus,
                                    allow_files, log_file, plot_file, log_fd, plot_fd, mounts,
