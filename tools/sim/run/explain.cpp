@@ -15,6 +15,7 @@
 #include "phone/image_map.h"
 #include "read/capture.h"
 #include "show/boot_summary.h"
+#include "show/report_rows.h"
 #include "show/timing.h"
 
 namespace sim {
@@ -141,12 +142,10 @@ struct Summed {
             ends += (ends.empty() ? "" : ", ") + count_text(n, "boot") + " " +
                     (result == "unknown" ? "without an end in the capture" : "ended " + result);
         }
-        std::printf("%-12s%s\n", "results", ends.c_str());
-        for (const auto& [note, n] : notes) {
-            std::printf("%-12s%s (%s)\n", "note", note.c_str(), count_text(n, "boot").c_str());
-        }
+        row("results", ends);
+        for (const auto& [note, n] : notes) row("note", note + " (" + count_text(n, "boot") + ")");
         if (other_notes > 0) {
-            std::printf("%-12s%zu more notes of other kinds\n", "note", other_notes);
+            row("note", std::to_string(other_notes) + " more notes of other kinds");
         }
     }
 };
@@ -238,9 +237,7 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     if (totals.bugreport) {
         std::string sections = totals.log_sections.empty() ? std::string("no log section")
                                                            : join(totals.log_sections, ", ");
-        std::printf("%-12s%s%s\n", "bugreport",
-                    totals.entry.empty() ? "" : (totals.entry + " of the zip: ").c_str(),
-                    sections.c_str());
+        row("bugreport", (totals.entry.empty() ? "" : totals.entry + " of the zip: ") + sections);
     }
     std::vector<PlotGroup> groups;
     for (auto& [number, b] : told) groups.push_back(print_boot(cwd, b, totals));
