@@ -1,7 +1,5 @@
 #include "plan/plan.h"
 
-#include <catalogue.h>
-
 #include <utility>
 
 #include "base/text.h"
@@ -32,6 +30,8 @@ Plan make_plan(Options options, Places places) {
     plan.notices = std::move(plan.places.notices);
     const Options& o = plan.options;
 
+    // A property's origin names its file by the path it resolved to ("build.prop:7"), where
+    // the front end's messages named it as given, before it was known to exist.
     std::vector<std::string> paths, shown;
     for (const PlacedFile& file : plan.places.property_files) {
         paths.push_back(file.path);
