@@ -137,8 +137,8 @@ BootOutcome prepared_boot(const Plan& plan) {
         const PropertyValue* v = layers.find(key);
         return v != nullptr ? v->value : std::string();
     };
-    o.slot_suffix = value("ro.boot.slot_suffix");
-    o.secure_hardware = value("ro.boot.secure_hardware");
+    o.slot_suffix = value(quarnel::contract::kSlotSuffixKey);
+    o.secure_hardware = value(quarnel::contract::kSecureHardwareKey);
     o.partitions = prepare_partitions(options.partition_size, plan.places.absent_partitions);
     o.rehearsed = {plan.places.absent_partitions, options.no_tool, options.tool_not_executable,
                    options.tool_exit.has_value(), options.tool_signal.has_value()};

@@ -1,5 +1,6 @@
 #include "run/explain.h"
 
+#include <catalogue.h>
 #include <quarnel.h>
 
 #include <algorithm>
@@ -53,12 +54,12 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     o.port_path = t.port.value_or("");
     // A bugreport says what the phone's properties were; a bare capture shows only that the
     // image was swapped, which takes the one value "1".
-    if (const CapturedProperty* p = property(totals, "ro.boot.secure_hardware")) {
+    if (const CapturedProperty* p = property(totals, quarnel::contract::kSecureHardwareKey)) {
         o.secure_hardware = p->value;
     } else if (!t.fuse_updates.empty()) {
         o.secure_hardware = "1";
     }
-    if (const CapturedProperty* p = property(totals, "ro.boot.slot_suffix"))
+    if (const CapturedProperty* p = property(totals, quarnel::contract::kSlotSuffixKey))
         o.slot_suffix = p->value;
     if (t.command) {
         o.tool.ran = true;
