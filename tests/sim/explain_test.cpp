@@ -71,6 +71,14 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
             ASSERT_EQ(again.status, 0) << again.err;
             EXPECT_EQ(told_by_log(again.out), told_by_log(what_happened(run.out))) << again.out;
         }
+        // Pasted from a terminal that pads every line with blanks, as a chat or a ticket keeps it.
+        std::string padded;
+        for (const std::string& line : lines_of(rewritten(log_of(run.out), "threadtime", 77)))
+            padded += line + "    \t \n";
+        write_file(capture, padded);
+        const SimRun pasted = sim({"explain", capture.string()});
+        ASSERT_EQ(pasted.status, 0) << pasted.err;
+        EXPECT_EQ(told_by_log(pasted.out), told_by_log(what_happened(run.out))) << pasted.out;
         write_file(capture, run.out + run.err);
         const SimRun whole = sim({"explain", capture.string()});
         ASSERT_EQ(whole.status, 0) << whole.err;

@@ -39,7 +39,24 @@ TEST_F(SimImageTest, ImagesBootAsTheDirectoryDoes) {
         const SimRun run = text_boot(args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+        // The bundled example's overlay holds only vendor/, which the image stands for.
+        EXPECT_EQ(run.out.find("\noverlay "), std::string::npos) << run.out;
     }
+    EXPECT_NE(directory.out.find("\noverlay "), std::string::npos) << directory.out;
+
+    // A bench phone's getprop dump over the build's build.prop: the header credits the slot
+    // to the line of the dump that set it, not to the build.prop it names first.
+    write_file(work_ / "build.prop", "ro.boot.slot_suffix=_a\nro.boot.secure_hardware=1\n");
+    write_file(work_ / "getprop.txt", "[ro.boot.slot_suffix]: [_b]\n");
+    const SimRun bench =
+        text_boot({"--vendor", i.ext4.string(), "--property-file", (work_ / "build.prop").string(),
+                   "--property-file", (work_ / "getprop.txt").string()});
+    EXPECT_EQ(bench.status, 0) << bench.err;
+    const std::string header = lines_of(bench.out).at(1);
+    EXPECT_NE(header.find("build.prop: slot _b ("), std::string::npos) << header;
+    EXPECT_NE(header.find("getprop.txt:1), secure hardware 1 ("), std::string::npos) << header;
+    EXPECT_TRUE(header.size() > 13 && header.substr(header.size() - 13) == "build.prop:2)")
+        << header;
 
     // The firmware at /firmware: the SDX55M record's directory is missing, so the DEFAULT
     // record serves, and the story names what was missing.

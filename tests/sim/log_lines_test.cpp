@@ -48,7 +48,9 @@ TEST(LibraryLines, EveryLineTheLibraryLogsReadsBackAsItsOwnRow) {
         while (!bare.empty() && bare.back() == '\n') bare.pop_back();
         std::string stripped = bare;  // as a capture that lost trailing blanks shows it
         while (!stripped.empty() && stripped.back() == ' ') stripped.pop_back();
-        for (const std::string& text : {filled.text, bare, stripped, bare + "\r"}) {
+        // ... and one pasted from a terminal, which pads each line with blanks.
+        for (const std::string& text :
+             {filled.text, bare, stripped, bare + "\r", bare + "   \t ", stripped + "  "}) {
             const auto line = sim::read_library_line(text);
             ASSERT_TRUE(line.has_value()) << text;
             EXPECT_STREQ(line->message->id, m.id) << text;

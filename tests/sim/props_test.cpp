@@ -77,6 +77,16 @@ TEST_F(SimTest, PropertyFilesLayerAndSayWhereEachValueCameFrom) {
         R"(\nro\.boot\.slot_suffix +_a +\S*getprop\.txt:4 \(over \S*build\.prop:3\)\n)");
     EXPECT_TRUE(std::regex_search(text.out, slot_row)) << text.out;
 
+    // One --property-file is read in place of the device directory's build.prop, as the
+    // manual's example says, not laid over it: build.prop's device key is never set.
+    const SimRun alone = boot({"--property-file", (dir / "getprop.txt").string()});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    for (const json& r : alone.doc["properties_read"]) {
+        if (r["key"] == "ro.vendor.hw.device") {
+            EXPECT_TRUE(r["origin"].is_null()) << r;
+        }
+    }
+
     // A SKU column the library never reads.
     write_file(dir / "skus.tsv", "sku\tro.carier\nfirst\tretus\n");
     const SimRun matrix = sim({"matrix", kExample.string(), (dir / "skus.tsv").string()});

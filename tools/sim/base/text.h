@@ -22,6 +22,12 @@ inline std::string_view without_newline(std::string_view text) {
     return ends_with(text, "\n") ? text.substr(0, text.size() - 1) : text;
 }
 
+// text without the blanks and tabs at its end: a line as pasted from a terminal, which pads it.
+inline std::string_view without_trailing_blanks(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // text without the blanks, tabs and carriage returns around it.
 std::string trim(std::string_view text);
 

@@ -588,9 +588,12 @@ std::string entries_of(const std::string& block, std::initializer_list<std::stri
 
 // A subcommand's help: its usage, its paragraphs and option blocks (those that begin with its
 // name, or headed by it, "Matrix:"), the options of the whole it takes, and the exit status.
+// exit_status, when given, stands for the whole's block: a command whose status is not a
+// boot's result.
 std::string subcommand_help(const std::string& name, const std::string& usage,
                             std::initializer_list<std::string_view> device_options,
-                            std::initializer_list<std::string_view> output_options) {
+                            std::initializer_list<std::string_view> output_options,
+                            const char* exit_status = nullptr) {
     std::string header = name;
     header[0] = static_cast<char>(header[0] - 'a' + 'A');
     header += ":";
@@ -609,7 +612,7 @@ std::string subcommand_help(const std::string& name, const std::string& usage,
     }
     if (!device.empty()) text += "\nDevice:\n" + device;
     if (!output.empty()) text += "\nOutput:\n" + output;
-    return text + "\n" + exit;
+    return text + "\n" + (exit_status != nullptr ? std::string(exit_status) : exit);
 }
 
 }  // namespace
@@ -619,7 +622,12 @@ const char* help_text(Command command) {
         "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
         {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
     static const std::string explain =
-        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
+        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"--plot", "-h"},
+                        "Exit status: 0 when the capture holds a boot of the library's, whatever "
+                        "the boots' results;\n64 for a bad command line, 65 for a capture that "
+                        "cannot be read or holds no line of\nthe library's, or a --plot file "
+                        "that cannot be written, 70 for an internal failure, 74\nwhen standard "
+                        "output could not be written (a full disk).\n");
     static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
     if (command == Command::kMatrix) return matrix.c_str();
     if (command == Command::kExplain) return explain.c_str();

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace sim {
 namespace {
 
@@ -113,15 +115,13 @@ std::optional<std::pair<std::size_t, LibraryLine>> read_exactly(std::string_view
 }  // namespace
 
 std::optional<LibraryLine> read_library_line(std::string_view text) {
-    text = without_line_end(text);
+    text = without_trailing_blanks(without_line_end(text));
     auto exact = read_exactly(text);
     // A capture may have lost the line's trailing blank ("trying default ", "kiv_hw_rev_str is "
-    // with an empty name), as editors and some log viewers drop it: the more specific reading
-    // of the two wins.
-    if (text.empty() || text.back() == ' ') {
-        if (!exact) return std::nullopt;
-        return std::move(exact->second);
-    }
+    // with an empty name), as editors and some log viewers drop it, or gained blanks after it,
+    // as a terminal's copy pads each line to its width: both read as the text without them,
+    // and the more specific reading of the text with and without the library's own blank wins.
+    if (text.empty()) return std::nullopt;
     std::string padded(text);
     padded += ' ';
     auto restored = read_exactly(padded);

@@ -68,7 +68,8 @@ void StoryReader::add(std::string_view tag, std::string_view text, std::optional
     const auto line = read_library_line(text);
     add_time(line ? &*line : nullptr, time);
     if (!line) return;
-    const std::string_view t = without_newline(text);
+    // Blanks a paste added after the message are no part of it (nor of its last field).
+    const std::string_view t = without_trailing_blanks(without_newline(text));
     add_fsg(*line, t);
     add_transfer(*line, t);
 }

@@ -1,6 +1,9 @@
 #include "show/boot_header.h"
 
+#include <catalogue.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #include "base/text.h"
 #include "show/advice.h"
@@ -15,9 +18,19 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
     std::printf("quarnel-sim: booting %s%s: %s over %s\n", device.c_str(),
                 places.bundled_example ? " (the bundled example)" : "", o.call.mdm.c_str(),
                 o.call.link.c_str());
+    // Each of the two keys shown is credited to the line that set it when a file lies over
+    // the first: the slot of a getprop dump is not build.prop's.
+    const auto shown = [&](std::string_view key, const std::string& value) {
+        if (value.empty()) return std::string("unset");
+        const PropertyValue* p = plan.property_layers.find(std::string(key));
+        return places.property_files.size() < 2 || p == nullptr || p->origin.empty()
+                   ? value
+                   : value + " (" + p->origin + ")";
+    };
     std::string props = display_path(places.property_files.front().path, places.cwd) + ": slot " +
-                        (o.slot_suffix.empty() ? "unset" : o.slot_suffix) + ", secure hardware " +
-                        (o.secure_hardware.empty() ? "unset" : o.secure_hardware);
+                        shown(quarnel::contract::kSlotSuffixKey, o.slot_suffix) +
+                        ", secure hardware " +
+                        shown(quarnel::contract::kSecureHardwareKey, o.secure_hardware);
     if (!options.properties.empty()) {
         props += ", " + std::to_string(options.properties.size()) + " --prop";
     }
@@ -25,8 +38,18 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
     for (std::size_t i = 1; i < places.property_files.size(); ++i) {
         row("", "over it " + display_path(places.property_files[i].path, places.cwd));
     }
-    if (places.overlay) row("overlay", display_path(*places.overlay, places.cwd));
     const DeviceImages& images = places.images;
+    // --vendor stands for the overlay's vendor/ as for the device directory's: the overlay is
+    // shown only for the firmware/ tree it still lays over the phone.
+    std::error_code ec;
+    if (places.overlay && !images.vendor) {
+        row("overlay", display_path(*places.overlay, places.cwd));
+    } else if (places.overlay &&
+               std::filesystem::is_directory(std::filesystem::path(*places.overlay) / "firmware",
+                                             ec)) {
+        row("overlay", display_path(*places.overlay, places.cwd) +
+                           " (its firmware/; --vendor stands for its vendor/)");
+    }
     if (images.vendor) {
         row("vendor", display_path(*images.vendor, places.cwd) + " (" +
                           image_kind_name(images.vendor_kind) + ")");
