@@ -35,6 +35,7 @@ TEST_F(SimTest, NextLinesNameTheCause) {
         std::string first;     // the first "next" row holds it
         std::string never;     // no "next" row holds it
         std::string in_story;  // elsewhere in the story, unless empty
+        std::string renamed;   // the archive the example opens is put under this name instead
     };
     const Case cases[] = {
         {"cut archive",
@@ -42,17 +43,20 @@ TEST_F(SimTest, NextLinesNameTheCause) {
          {},
          "the archive /" + opened + " is damaged: unexpected end of file: rebuild it",
          "large enough",
+         "",
          ""},
         {"not gzip",
          "plain text\n",
          {},
          "the archive /" + opened + " is damaged: not a gzip archive: rebuild it",
          "large enough",
+         "",
          ""},
         {"slot suffix neither _a nor _b",
          "",
          {"--prop", "ro.boot.slot_suffix=_c"},
          "ro.boot.slot_suffix is '_c': the bootloader sets it to _a or _b",
+         "",
          "",
          ""},
         {"single-SIM phone",
@@ -60,12 +64,14 @@ TEST_F(SimTest, NextLinesNameTheCause) {
          {"--prop", "persist.vendor.radio.multisim.config="},
          "",
          "dual-SIM",
-         "Error reading Multisim system property: expected on a single-SIM phone"},
+         "Error reading Multisim system property: expected on a single-SIM phone",
+         ""},
         {"tool not found",
          "",
          {"--tool-exit", "127"},
          "/vendor/bin/ks: is it on the vendor partition, executable, and allowed to run by the "
          "SELinux policy?",
+         "",
          "",
          ""},
         {"default archive",
@@ -75,7 +81,28 @@ TEST_F(SimTest, NextLinesNameTheCause) {
          "ro.vendor.hw.hwrev, ro.vendor.fsg-id (or ro.carrier), "
          "persist.vendor.radio.multisim.config and ro.vendor.hw.radio in decimal",
          "",
+         "",
          ""},
+        {"modem name no record claims",
+         "",
+         {"--mdm", "sdx50m"},
+         "the modem name 'sdx50m' that the caller passed, which no record of the image map "
+         "claims (a record claims the names that start with its own, letter case counting): "
+         "the record nearest to it is SDX50M",
+         "",
+         "            no record claims the modem name 'sdx50m'; did you mean SDX50M?\n",
+         ""},
+        // Put in place two letters off the first choice: the boot falls to 0.img.gz while the
+        // archive meant for it sits unused. 27.img.gz, another radio's, is no slip of 26's.
+        {"archive under a mistyped name",
+         "",
+         {},
+         "the archive lorimetpvt_retsu_dsds_26.img.gz in /vendor/fsg is 2 letters off "
+         "lorimetpvt_retus_dsds_26.img.gz, the first choice name the profile made",
+         "27.img.gz",
+         "            lorimetpvt_retsu_dsds_26.img.gz in /vendor/fsg: 2 letters off the first "
+         "choice lorimetpvt_retus_dsds_26.img.gz, unused\n",
+         "vendor/fsg/lorimetpvt_retsu_dsds_26.img.gz"},
     };
     const fs::path dev = device_copy();
     const std::string whole = read_file(dev / opened);
@@ -84,6 +111,10 @@ TEST_F(SimTest, NextLinesNameTheCause) {
         write_file(dev / opened, c.archive.empty()    ? whole
                                  : c.archive == "cut" ? whole.substr(0, whole.size() - 5)
                                                       : c.archive);
+        for (const Case& other : cases) {
+            if (!other.renamed.empty()) fs::remove(dev / other.renamed);
+        }
+        if (!c.renamed.empty()) fs::rename(dev / opened, dev / c.renamed);
         fs::remove_all(partitions());
         Args args = {dev.string(), "--partitions", partitions().string()};
         args.insert(args.end(), c.args.begin(), c.args.end());

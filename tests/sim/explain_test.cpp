@@ -87,6 +87,31 @@ TEST_F(SimTest, ExplainTellsTheStoryOfEachBootInACapture) {
     }
 }
 
+TEST_F(SimTest, ExplainNamesTheModemNameNoRecordClaims) {
+    // The cause people paste the story for is the name, not the nine images the DEFAULT
+    // record's directory lacks: a capture of the boot says it as the boot does.
+    const SimRun run = sim({"--mdm", "sdx50m", "--partitions", partitions().string()});
+    ASSERT_EQ(run.status, 1) << run.err;
+    write_file(work_ / "capture", log_of(run.out));
+    const SimRun explained = sim({"explain", (work_ / "capture").string()});
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    for (const SimRun* told : {&run, &explained}) {
+        const std::string story = what_happened(told->out);
+        EXPECT_NE(story.find("image map   DEFAULT record, images in /firmware/image\n"
+                             "            no record claims the modem name 'sdx50m'; did you mean "
+                             "SDX50M?\n"),
+                  std::string::npos)
+            << story;
+        bool named = false;
+        for (const auto& [label, text] : story_rows(story)) {
+            named = named || (label == "next" &&
+                              text.find("the modem name 'sdx50m' that the caller passed") == 0 &&
+                              text.find("the record nearest to it is SDX50M") != std::string::npos);
+        }
+        EXPECT_TRUE(named) << story;
+    }
+}
+
 TEST_F(SimTest, ExplainReadsTheLogFileInEveryFormatTheSimulatorWrites) {
     const fs::path log = work_ / "boot.log";
     for (const char* format : {"threadtime", "brief", "time"}) {

@@ -68,6 +68,10 @@ struct BootOutcome {
     KsReport tool;
     std::vector<std::string> notes;  // what a phone would do differently, and the like
     std::vector<PropertyRead> properties_read;
+    // FSG archive names the boot could have had: those in /vendor/fsg (a simulated boot), or
+    // those the capture names (explain), and where they were seen.
+    std::vector<std::string> archives_seen;
+    std::string archives_seen_where;
     // Set when the outcome was read back from a logcat capture (quarnel-sim explain) rather
     // than simulated: no stand-in tool's findings and no simulator clock, only the capture.
     std::optional<CaptureFacts> capture;

@@ -98,6 +98,10 @@ std::string nearest_word(std::string_view word, const std::vector<std::string_vi
     return std::string(best);
 }
 
+std::size_t slips(std::string_view a, std::string_view b, std::size_t limit) {
+    return edit_distance(a, b, limit, true);
+}
+
 std::string unread_key_message(std::string_view key) {
     const std::string nearest = nearest_library_key(key);
     std::string text = "the library never reads " + std::string(key);

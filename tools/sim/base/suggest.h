@@ -22,6 +22,10 @@ std::string nearest_library_key(std::string_view key);
 // characters: matirx for matrix, SDX55 for SDX55M), or "" when none is close.
 std::string nearest_word(std::string_view word, const std::vector<std::string_view>& candidates);
 
+// The slips between a and b, letter case aside (an edit distance), counted up to limit: a name
+// on a phone that is "one letter off" the one the library made.
+std::size_t slips(std::string_view a, std::string_view b, std::size_t limit);
+
 // "the library never reads ro.carier; did you mean ro.carrier?", for a key the library does
 // not read.
 std::string unread_key_message(std::string_view key);

@@ -84,6 +84,24 @@ std::string record_image_dir(const std::string& name) {
     return "";
 }
 
+std::vector<std::string_view> record_names() {
+    std::vector<std::string_view> names;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
+        if (quarnel::contract::is_default_record(name)) break;
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::optional<std::string> unclaimed_modem_name(std::string_view mdm) {
+    const std::vector<std::string_view> names = record_names();
+    for (std::string_view name : names) {
+        if (quarnel::contract::record_claims(name, mdm)) return std::nullopt;
+    }
+    return nearest_word(mdm, names);
+}
+
 std::string port_path(const std::optional<std::string>& mhi_instance) {
     namespace contract = quarnel::contract;
     if (!mhi_instance) return contract::kDefaultPort;

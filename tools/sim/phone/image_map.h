@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -29,6 +30,13 @@ std::vector<std::string> absent_partitions(const std::vector<std::string>& names
 
 // The image directory of the image map's record named name; empty when none is.
 std::string record_image_dir(const std::string& name);
+
+// When no record of the image map claims mdm, so that the library takes the DEFAULT record:
+// the record it most likely meant ("" when none is close). nullopt when a record claims it.
+std::optional<std::string> unclaimed_modem_name(std::string_view mdm);
+
+// The names of the image map's records before DEFAULT, in table order.
+std::vector<std::string_view> record_names();
 
 // The node the modem's MHI driver creates once the PCIe link is up, named as the library names
 // it from mdm_img_transfer's mhi_instance, cut where its buffer cuts it.

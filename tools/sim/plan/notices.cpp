@@ -10,6 +10,7 @@
 #include "base/suggest.h"
 #include "base/text.h"
 #include "devices.h"
+#include "phone/image_map.h"
 #include "phone/port_wait.h"
 
 namespace sim {
@@ -20,27 +21,17 @@ namespace {
 // modem's name, with the record the caller most likely meant: the boot goes on, as the
 // library's does.
 std::optional<std::string> record_name_notice(const std::string& mdm) {
-    std::vector<std::string_view> names;
-    const sahara_map_entry* fallback = nullptr;
-    for (const sahara_map_entry& r : sahara_map_arr) {
-        const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
-        if (contract::is_default_record(name)) {
-            fallback = &r;
-            break;
-        }
-        if (contract::record_claims(name, mdm)) return std::nullopt;
-        names.push_back(name);
-    }
+    const std::optional<std::string> nearest = unclaimed_modem_name(mdm);
+    if (!nearest) return std::nullopt;
     std::string text = "note: --mdm " + mdm +
                        ": no record of the library's image map claims it (a record claims the "
                        "names that start with its own, letter case counting), so the library "
                        "takes the DEFAULT record";
-    if (fallback != nullptr) text += std::string(", images in ") + fallback->image_dir;
-    const std::string nearest = nearest_word(mdm, names);
-    if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
-    return text +
-           " (the records: " + join(std::vector<std::string>(names.begin(), names.end()), ", ") +
-           ")";
+    text += ", images in " + record_image_dir(quarnel::contract::kDefaultRecordName);
+    if (!nearest->empty()) return text + "; did you mean " + *nearest + "?";
+    std::vector<std::string> names;
+    for (std::string_view n : record_names()) names.emplace_back(n);
+    return text + " (the records: " + join(names, ", ") + ")";
 }
 
 // "note: ro.vendor.hw.device=VALUE (ORIGIN): ..." when the device the profile makes of value

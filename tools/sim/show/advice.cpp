@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -34,6 +35,12 @@ std::string partition_open_advice(const std::string& path, const std::string& re
            "the caller's user write?";
 }
 
+std::string join_names(const std::vector<std::string_view>& names) {
+    std::string text;
+    for (std::string_view n : names) text += (text.empty() ? "" : ", ") + std::string(n);
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> missed_image_dirs(const TransferStory& t) {
@@ -53,6 +60,75 @@ std::string profile_error_meaning(const std::string& error) {
         return "expected on a single-SIM phone, whose archive names have no multi-SIM part";
     }
     return "";
+}
+
+namespace {
+
+std::vector<std::string> fields_of(std::string_view name) {
+    std::vector<std::string> fields(1);
+    for (char c : name.substr(0, name.find('.'))) {
+        if (c == '_') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// The slips between an archive seen and a name tried, or limit when they are not near: a slip
+// of a letter or two, but never a field that differs whole (26 and 27, retus and vzw), which
+// is another SKU's archive rather than a mistyped one.
+std::size_t archive_slips(const std::string& seen, const std::string& tried, std::size_t limit) {
+    const std::size_t whole = slips(seen, tried, limit);
+    if (whole >= limit) return limit;
+    const std::vector<std::string> a = fields_of(seen), b = fields_of(tried);
+    if (a.size() != b.size()) return whole;  // a lost or added '_'
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const std::size_t d = slips(a[i], b[i], limit);
+        if (d > 0 && std::min(a[i].size(), b[i].size()) <= 2 * d) return limit;
+    }
+    return whole;
+}
+
+}  // namespace
+
+std::vector<NearArchive> near_archives(const BootOutcome& o) {
+    constexpr std::size_t kNear = 3;
+    std::vector<NearArchive> near;
+    const FsgStory& f = o.fsg;
+    if (!f.ran || (f.archive && !f.attempts.empty() && f.attempts.front().opened)) return near;
+    for (const std::string& seen : o.archives_seen) {
+        bool tried = false;
+        for (const FsgAttempt& a : f.attempts) tried = tried || file_name(a.path) == seen;
+        if (tried || seen == contract::kDefaultArchive) continue;
+        const FsgAttempt* best = nullptr;
+        std::size_t best_slips = kNear;
+        for (const FsgAttempt& a : f.attempts) {
+            if (a.opened) break;
+            const std::size_t d = archive_slips(seen, file_name(a.path), best_slips);
+            if (d < best_slips) {
+                best = &a;
+                best_slips = d;
+            }
+        }
+        if (best != nullptr && near.size() < kNearListed) {
+            near.push_back({seen, file_name(best->path), best->rung, best_slips});
+        }
+    }
+    return near;
+}
+
+std::optional<std::string> modem_name_check(const TransferStory& t) {
+    if (!t.mdm) return std::nullopt;
+    const std::optional<std::string> nearest = unclaimed_modem_name(*t.mdm);
+    if (!nearest) return std::nullopt;
+    return "the modem name '" + *t.mdm +
+           "' that the caller passed, which no record of the image map claims (a record claims "
+           "the names that start with its own, letter case counting)" +
+           (nearest->empty() ? std::string(": the records are ") + join_names(record_names())
+                             : ": the record nearest to it is " + *nearest) +
+           "; the DEFAULT record's images served in its place";
 }
 
 namespace {
@@ -128,6 +204,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
     std::vector<std::string> next;
     const TransferStory& t = o.transfer;
     const FsgStory& f = o.fsg;
+    if (auto name = modem_name_check(t)) next.push_back(std::move(*name));
     if (!o.slot_suffix.empty() && o.slot_suffix != "_a" && o.slot_suffix != "_b") {
         next.push_back("ro.boot.slot_suffix is '" + o.slot_suffix +
                        "': the bootloader sets it to _a or _b; the FSG copy takes any suffix "
@@ -138,6 +215,12 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
         next.push_back("the " + *t.mdm + " images belong in " + join(missed, " and ") +
                        ": is the firmware partition mounted there, and does it hold that "
                        "directory?");
+    }
+    for (const NearArchive& n : near_archives(o)) {
+        next.push_back("the archive " + n.name + " " + o.archives_seen_where + " is " +
+                       count_text(n.slips, "letter") + " off " + n.wanted + ", the " + n.rung +
+                       " name the profile made: rename the archive, or correct the property "
+                       "that makes that part of the name (quarnel-sim list shows the naming)");
     }
     archive_checks(f, next);
     if (f.ran && !f.errors.empty()) next.push_back(copy_error_check(f.errors));

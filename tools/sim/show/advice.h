@@ -18,6 +18,24 @@ std::vector<std::string> missed_image_dirs(const TransferStory& transfer);
 // it speaks for itself.
 std::string profile_error_meaning(const std::string& error);
 
+// An archive the boot could have had that lies a slip of a letter or two from a name the
+// ladder tried and missed: the archive someone put in place under a mistyped name.
+struct NearArchive {
+    std::string name;    // as seen
+    std::string wanted;  // the name tried that it is nearest
+    std::string rung;    // of that name: "first choice", "product-radio", ...
+    std::size_t slips = 0;
+};
+inline constexpr std::size_t kNearListed = 4;
+
+// On a fallback or no archive, the archives of outcome.archives_seen nearest to the names the
+// ladder missed, in the order seen; at most kNearListed.
+std::vector<NearArchive> near_archives(const BootOutcome& outcome);
+
+// The modem name the caller passed when no record claims it and the DEFAULT record served:
+// what to check, with the record nearest to it.
+std::optional<std::string> modem_name_check(const TransferStory& transfer);
+
 // One line per thing to look at, most likely cause first; empty for a clean boot.
 std::vector<std::string> next_checks(const BootOutcome& outcome);
 

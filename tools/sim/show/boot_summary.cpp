@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "phone/image_map.h"
 #include "show/advice.h"
 #include "show/report_rows.h"
 #include "show/timing.h"
@@ -149,6 +150,13 @@ void print_image_map(const TransferStory& t, const std::string& image_dir) {
                          (t.map_misses.empty() ? ""
                           : missed.empty()     ? " (a matching record's directory was missing)"
                                                : " (" + join(missed, " and ") + " missing)"));
+    // The cause of a DEFAULT record people paste the story for: the name, not the images.
+    if (t.mdm) {
+        if (const auto nearest = unclaimed_modem_name(*t.mdm)) {
+            row("", "no record claims the modem name '" + *t.mdm + "'" +
+                        (nearest->empty() ? "" : "; did you mean " + *nearest + "?"));
+        }
+    }
 }
 
 // The device's profile, the archive names tried and what was written where.
@@ -180,6 +188,10 @@ void print_fsg(const BootOutcome& o, const std::string& cwd) {
         first = false;
     }
     if (f.attempts.empty()) row("fsg", "no archive name was tried");
+    for (const NearArchive& n : near_archives(o)) {
+        row("", n.name + " " + o.archives_seen_where + ": " + count_text(n.slips, "letter") +
+                    " off the " + n.rung + " " + n.wanted + ", unused");
+    }
     if (!f.archive) row("", "no archive: the EFS partition is left as it was");
     if (f.partition) {
         const std::string name = file_name(*f.partition);
