@@ -1,7 +1,10 @@
 // quarnel-sim: field captures explained.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -109,6 +112,111 @@ TEST_F(SimTest, ExplainNamesTheModemNameNoRecordClaims) {
                               text.find("the record nearest to it is SDX50M") != std::string::npos);
         }
         EXPECT_TRUE(named) << story;
+    }
+}
+
+const fs::path kJsonCheck = fs::path(__FILE__).parent_path() / "json_check.py";
+const fs::path kExplainSchema =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "sim" / "show" /
+    "explain.schema.json";
+
+// Each "=== boot ... ===" section of an explained text, by the number its heading gives.
+std::map<int, std::string> told_boots(const std::string& out) {
+    std::map<int, std::string> boots;
+    const std::regex heading(R"(\n=== boot (\d+)[ :])");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), heading);
+         it != std::sregex_iterator(); ++it) {
+        const std::size_t start = static_cast<std::size_t>(it->position(0)) + 1;
+        const std::size_t end = out.find("\n===", start);
+        boots[std::stoi((*it)[1])] = out.substr(start, end == std::string::npos ? end : end - start);
+    }
+    return boots;
+}
+
+TEST_F(SimTest, ExplainJsonValidatesAndCarriesTheTextsFacts) {
+    const SimRun booted = sim({"--partitions", partitions().string()});
+    const SimRun no_port = sim({"--partitions", partitions().string(), "--no-port",
+                                "--time-scale", "1000000", "--mdm", "sdx50m"});
+    ASSERT_EQ(booted.status, 0) << booted.err;
+    ASSERT_EQ(no_port.status, 1) << no_port.err;
+    const std::string one = rewritten(log_of(booted.out), "threadtime", 1234);
+    // Two boots mixed, a third the capture cuts short; then a capture of many tiny boots, of
+    // which explain tells some in sum.
+    std::vector<std::string> cut = lines_of(rewritten(log_of(booted.out), "threadtime", 99));
+    cut.resize(5);
+    std::string many;
+    for (int pid = 100; pid < 130; ++pid) many += rewritten(log_of(booted.out), "threadtime", pid);
+    const std::vector<std::pair<std::string, std::string>> captures = {
+        {"mixed", interleaved(one, rewritten(log_of(no_port.out), "threadtime", 4321)) +
+                      cut[0] + "\n" + cut[1] + "\n" + cut[2] + "\n" + cut[3] + "\n" + cut[4] +
+                      "\n"},
+        {"many", many},
+    };
+    for (const auto& [name, content] : captures) {
+        SCOPED_TRACE(name);
+        const fs::path capture = work_ / (name + ".log");
+        write_file(capture, content);
+        const SimRun text = sim({"explain", capture.string()});
+        const SimRun doc = sim({"explain", "--format", "json", capture.string()});
+        ASSERT_EQ(text.status, 0) << text.err;
+        ASSERT_EQ(doc.status, 0) << doc.err;
+        ASSERT_FALSE(doc.doc.is_discarded()) << doc.out;
+        write_file(work_ / "explain.json", doc.out);
+        const SimRun valid = spawn(
+            {"python3", kJsonCheck.string(), kExplainSchema.string(), (work_ / "explain.json").string()});
+        EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+
+        EXPECT_NE(text.out.find(": " + std::to_string(doc.doc["boot_count"].get<int>()) +
+                                " boots logged by libquarnel (" +
+                                std::to_string(doc.doc["lines"].get<int>()) + " lines, " +
+                                std::to_string(doc.doc["foreign"].get<int>()) +
+                                " of other tags or programs)"),
+                  std::string::npos)
+            << text.out;
+        const std::map<int, std::string> told = told_boots(text.out);
+        ASSERT_EQ(told.size(), doc.doc["boots"].size());
+        EXPECT_EQ(doc.doc["summed"].is_null(), name != "many");
+        for (const json& boot : doc.doc["boots"]) {
+            const int number = boot["number"];
+            SCOPED_TRACE(number);
+            ASSERT_EQ(told.count(number), 1u);
+            const std::string& story = told.at(number);
+            std::vector<std::string> next, notes;
+            std::string result, image_map;
+            for (const auto& [label, row] : story_rows(story)) {
+                if (label == "next") next.push_back(row);
+                if (label == "note") notes.push_back(row);
+                if (label == "result") result = row;
+                if (label == "image") image_map = row;  // the label "image map"
+            }
+            EXPECT_EQ(json(next), boot["next"]);
+            EXPECT_EQ(json(notes), boot["notes"]);
+            if (boot["ended"]) {
+                EXPECT_EQ(result, std::to_string(boot["result"].get<int>()) + ": " +
+                                      boot["meaning"].get<std::string>());
+            } else {
+                EXPECT_TRUE(boot["result"].is_null());
+                EXPECT_EQ(result, "unknown: the capture shows no end of the call");
+            }
+            if (!boot["image_map"]["record"].get<std::string>().empty()) {
+                EXPECT_EQ(image_map.rfind(boot["image_map"]["record"].get<std::string>() +
+                                              " record, images in " +
+                                              boot["image_map"]["image_dir"].get<std::string>(),
+                                          0),
+                          0u)
+                    << image_map;
+            }
+            for (const json& a : boot["fsg"]["attempts"]) {
+                const std::string path = a["path"];
+                EXPECT_NE(story.find(path.substr(path.rfind('/') + 1)), std::string::npos) << a;
+            }
+            const std::string pid =
+                boot["pid"].is_null() ? "no pid" : "pid " + std::to_string(boot["pid"].get<int>());
+            EXPECT_NE(story.find(pid + ", lines " + std::to_string(boot["first_line"].get<int>()) +
+                                 "-" + std::to_string(boot["last_line"].get<int>())),
+                      std::string::npos)
+                << story.substr(0, 120);
+        }
     }
 }
 

@@ -466,9 +466,12 @@ void check_combinations(const Options& o, bool port_after_given) {
         throw UsageError("--no-port and --port-after exclude each other");
     if (o.tool_exit && o.tool_signal)
         throw UsageError("--tool-exit and --tool-signal exclude each other");
-    if (o.command == Command::kExplain && o.format != Format::kText) {
-        throw UsageError("explain prints text only");
+    if (o.command == Command::kExplain && o.format != Format::kText &&
+        o.format != Format::kJson) {
+        throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
+                         " is for the matrix; explain shows text or json");
     }
+
     if (o.firmware_at != "/vendor/firmware_mnt" && !o.firmware) {
         throw UsageError("--firmware-at places --firmware, which is not given");
     }
@@ -622,7 +625,7 @@ const char* help_text(Command command) {
         "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
         {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
     static const std::string explain =
-        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"--plot", "-h"},
+        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"--format", "--plot", "-h"},
                         "Exit status: 0 when the capture holds a boot of the library's, whatever "
                         "the boots' results;\n64 for a bad command line, 65 for a capture that "
                         "cannot be read or holds no line of\nthe library's, or a --plot file "
@@ -765,9 +768,9 @@ ladder tries. Nothing is booted.
 
 Output:
   --format text|json|tsv|junit
-                        text for people (default), json for scripts (boot, matrix, list),
-                        tsv for the matrix, junit for the matrix as CI systems read test
-                        reports (JUnit XML: a test case per SKU, --fail-on as failures)
+                        text for people (default), json for scripts (boot, matrix, explain,
+                        list), tsv for the matrix, junit for the matrix as CI systems read
+                        test reports (JUnit XML: a test case per SKU, --fail-on as failures)
   -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every

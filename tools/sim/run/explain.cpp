@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/errors.h"
@@ -15,7 +16,10 @@
 #include "outcome.h"
 #include "phone/image_map.h"
 #include "read/capture.h"
+#include "show/advice.h"
+#include "show/boot_json.h"
 #include "show/boot_summary.h"
+#include "show/json_forms.h"
 #include "show/report_rows.h"
 #include "show/timing.h"
 
@@ -87,17 +91,56 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     return o;
 }
 
-// Prints the boot's story; returns its group of the plot.
-PlotGroup print_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals) {
-    const BootOutcome o = outcome_of(b, totals);
+std::string heading_of(const CapturedBoot& b, const BootOutcome& o, const CaptureTotals& totals) {
     std::string heading =
         "boot " + std::to_string(b.number) + " of " + std::to_string(totals.boots) + ": " +
         (b.pid_known ? "pid " + std::to_string(b.pid) : "no pid (logcat -v tag)") + ", lines " +
         std::to_string(b.first_line) + "-" + std::to_string(b.last_line);
     if (!b.when.empty()) heading += ", " + b.when;
     if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
-    std::printf("\n=== %s ===\n", heading.c_str());
-    print_boot_summary(o, cwd);
+    return heading;
+}
+
+// A boot told in the explain document: the boot document's forms, and where the capture
+// holds it.
+nlohmann::json boot_json(const CapturedBoot& b, const BootOutcome& o) {
+    using nlohmann::json;
+    json j = outcome_json(o);
+    const TransferStory& t = o.transfer;
+    const bool ended = o.capture->ended;
+    j.update({
+        {"number", b.number},
+        {"pid", b.pid_known ? json(b.pid) : json()},
+        {"first_line", b.first_line},
+        {"last_line", b.last_line},
+        {"when", b.when.empty() ? json() : json(b.when)},
+        {"timed", b.timed},
+        {"ended", ended},
+        {"call", {{"mdm", t.mdm}, {"link", t.mdm ? json(t.link) : json()}}},
+        {"port",
+         {{"path", t.port},
+          {"found", t.port_found},
+          {"gave_up", t.port_gave_up},
+          {"slow_phase", t.port_slow_phase},
+          {"polled_ms", o.capture->port_ms}}},
+        {"result", ended ? json(o.result) : json()},
+        {"meaning", ended ? json(boot_meaning(o)) : json()},
+    });
+    return j;
+}
+
+// Tells the boot, as text or as an entry of the document's boots; returns its group of the
+// plot.
+PlotGroup tell_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals,
+                    nlohmann::json* boots) {
+    const BootOutcome o = outcome_of(b, totals);
+    const std::string heading = heading_of(b, o, totals);
+    if (boots != nullptr) {
+        boots->push_back(boot_json(b, o));
+    } else {
+        std::printf("\n=== %s ===\n", heading.c_str());
+        print_boot_summary(o, cwd);
+    }
     PlotGroup group{heading, call_phases(o.times)};
     if (!b.timed) group.title += " (the capture carries no times)";
     return group;
@@ -133,6 +176,15 @@ struct Summed {
                 ++other_notes;
             }
         }
+    }
+
+    nlohmann::json json() const {
+        nlohmann::json told_notes = nlohmann::json::array();
+        for (const auto& [note, n] : notes) told_notes.push_back({{"note", note}, {"boots", n}});
+        return {{"first", first},          {"last", last},
+                {"first_line", first_line}, {"last_line", last_line},
+                {"count", count},          {"results", results},
+                {"notes", told_notes},     {"other_notes", other_notes}};
     }
 
     void print(std::size_t boots) const {
@@ -202,9 +254,37 @@ void print_properties(const CaptureTotals& t) {
     }
 }
 
+// The explain document: the capture's counts, its bugreport and properties, the boots told
+// and those told in sum.
+void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::json boots,
+                const Summed& summed) {
+    using nlohmann::json;
+    json properties = json::array();
+    for (const CapturedProperty& p : totals.properties) {
+        properties.push_back({{"key", p.key}, {"value", p.value}, {"origin", p.origin}});
+    }
+    const json doc = {
+        {"schema_version", kSchemaVersion},
+        {"log_clock", "phone"},
+        {"capture", name},
+        {"lines", totals.lines},
+        {"foreign", totals.foreign},
+        {"boot_count", totals.boots},
+        {"bugreport", totals.bugreport ? json{{"entry", totals.entry.empty() ? json()
+                                                                             : json(totals.entry)},
+                                              {"log_sections", totals.log_sections}}
+                                       : json()},
+        {"properties", totals.has_properties ? properties : json()},
+        {"boots", std::move(boots)},
+        {"summed", summed.count > 0 ? summed.json() : json()},
+    };
+    std::printf("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
 }  // namespace
 
-int run_explain(const std::string& capture, const std::optional<std::string>& plot) {
+int run_explain(const std::string& capture, const std::optional<std::string>& plot,
+                Format format) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
@@ -231,20 +311,27 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     totals = read_capture(capture, name, on_boot);
     if (totals.boots == 0) throw DeviceError(no_boot_message(name, totals));
 
-    std::printf(
-        "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%lld lines, %lld of other "
-        "tags or programs)\n",
-        name.c_str(), totals.boots, totals.boots == 1 ? "" : "s", totals.lines, totals.foreign);
-    if (totals.bugreport) {
+    const bool text = format == Format::kText;
+    nlohmann::json boots = nlohmann::json::array();
+    nlohmann::json* told_json = text ? nullptr : &boots;
+    if (text) {
+        std::printf(
+            "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%lld lines, %lld of other "
+            "tags or programs)\n",
+            name.c_str(), totals.boots, totals.boots == 1 ? "" : "s", totals.lines,
+            totals.foreign);
+    }
+    if (text && totals.bugreport) {
         std::string sections = totals.log_sections.empty() ? std::string("no log section")
                                                            : join(totals.log_sections, ", ");
         row("bugreport", (totals.entry.empty() ? "" : totals.entry + " of the zip: ") + sections);
     }
     std::vector<PlotGroup> groups;
-    for (auto& [number, b] : told) groups.push_back(print_boot(cwd, b, totals));
-    if (summed.count > 0) summed.print(totals.boots);
-    if (latest) groups.push_back(print_boot(cwd, *latest, totals));
-    if (totals.has_properties) print_properties(totals);
+    for (auto& [number, b] : told) groups.push_back(tell_boot(cwd, b, totals, told_json));
+    if (text && summed.count > 0) summed.print(totals.boots);
+    if (latest) groups.push_back(tell_boot(cwd, *latest, totals, told_json));
+    if (text && totals.has_properties) print_properties(totals);
+    if (!text) print_json(name, totals, std::move(boots), summed);
     if (plot) {
         std::string title = "quarnel-sim explain: " + name + ", on the phone's clock";
         if (summed.count > 0) {

@@ -5,11 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "cli/options.h"
+
 namespace sim {
 
 // Reads the capture ("-": standard input) and prints a story per boot. Returns 0 when the
 // capture held at least one; throws DeviceError when it cannot be read or holds no line of
 // the library's. With plot, the phases of the boots told are drawn in that SVG file.
-int run_explain(const std::string& capture, const std::optional<std::string>& plot);
+// format: text, or kJson for one document (schema_version kSchemaVersion) with every boot
+// told in the boot document's forms.
+int run_explain(const std::string& capture, const std::optional<std::string>& plot,
+                Format format);
 
 }  // namespace sim

@@ -11,6 +11,51 @@
 
 namespace sim {
 
+nlohmann::json outcome_json(const BootOutcome& o) {
+    using nlohmann::json;
+    const TransferStory& t = o.transfer;
+    json status = json();
+    if (t.status_word) {
+        const int s = *t.status_word;
+        status = {{"word", s},
+                  {"exit_code", WIFEXITED(s) ? json(WEXITSTATUS(s)) : json()},
+                  {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
+    }
+    json findings = json::array();
+    for (const KsFinding& k : o.tool.findings) {
+        findings.push_back({{"kind", k.kind}, {"text", k.text}});
+    }
+    return {
+        {"slot_suffix", o.slot_suffix},
+        {"secure_hardware", o.secure_hardware},
+        {"image_map", {{"record", t.record}, {"image_dir", o.image_dir}, {"misses", t.map_misses}}},
+        {"fsg",
+         {{"ran", o.fsg.ran},
+          {"flags", flags_json(o.fsg.flags)},
+          {"hw_revision", o.fsg.hw_revision},
+          {"profile_errors", o.fsg.profile_errors},
+          {"attempts", o.fsg.attempts},
+          {"archive", o.fsg.archive},
+          {"partition", o.fsg.partition},
+          {"partition_host", o.partition_host},
+          {"bytes", o.fsg.bytes},
+          {"errors", o.fsg.errors}}},
+        {"tool",
+         {{"ran", o.tool.ran},
+          {"argv", o.tool.argv},
+          {"logged_command", t.command},
+          {"images", o.tool.images},
+          {"findings", findings},
+          {"status", status}}},
+        {"phases", phases_json(call_phases(o.times))},
+        {"fuse_updates", t.fuse_updates},
+        {"notes", o.notes},
+        {"next", next_checks(o)},
+        {"result", o.result},
+        {"meaning", boot_meaning(o)},
+    };
+}
+
 void print_boot_json(const Plan& plan, const BootOutcome& o) {
     const Places& places = plan.places;
     const Options& options = plan.options;
@@ -28,19 +73,8 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
                         {"origin", r.origin.empty() ? json() : json(r.origin)},
                         {"over", r.hidden}});
     }
-    json findings = json::array();
-    for (const KsFinding& k : o.tool.findings) {
-        findings.push_back({{"kind", k.kind}, {"text", k.text}});
-    }
-    const TransferStory& t = o.transfer;
-    json status = json();
-    if (t.status_word) {
-        const int s = *t.status_word;
-        status = {{"word", s},
-                  {"exit_code", WIFEXITED(s) ? json(WEXITSTATUS(s)) : json()},
-                  {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
-    }
-    const json j = {
+    json j = outcome_json(o);
+    j.update({
         {"schema_version", kSchemaVersion},
         {"log_clock", name_of(kLogClockNames, options.log_clock)},
         {"device_dir", places.device_dir},
@@ -54,47 +88,20 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
           {"w", o.call.w_option},
           {"g", o.call.g_option},
           {"mode", o.call.transfer_mode}}},
-        {"slot_suffix", o.slot_suffix},
-        {"secure_hardware", o.secure_hardware},
         {"partitions", partitions},
         {"log", o.log},
-        {"image_map", {{"record", t.record}, {"image_dir", o.image_dir}, {"misses", t.map_misses}}},
-        {"fsg",
-         {{"ran", o.fsg.ran},
-          {"flags", flags_json(o.fsg.flags)},
-          {"hw_revision", o.fsg.hw_revision},
-          {"profile_errors", o.fsg.profile_errors},
-          {"attempts", o.fsg.attempts},
-          {"archive", o.fsg.archive},
-          {"partition", o.fsg.partition},
-          {"partition_host", o.partition_host},
-          {"bytes", o.fsg.bytes},
-          {"errors", o.fsg.errors}}},
         {"port",
          {{"path", o.port_path},
           {"queries", o.wait.port_queries},
           {"found_at_query", o.wait.found_at_query},
-          {"found", t.port_found},
+          {"found", o.transfer.port_found},
           {"sleeps", o.wait.sleeps},
           {"polled_us", o.wait.simulated_us},
           {"appeared_at_us", o.wait.appeared_at_us >= 0 ? json(o.wait.appeared_at_us) : json()},
           {"real_seconds", o.wait.real_seconds}}},
-        {"tool",
-         {{"ran", o.tool.ran},
-          {"argv", o.tool.argv},
-          {"logged_command", t.command},
-          {"images", o.tool.images},
-          {"findings", findings},
-          {"status", status}}},
-        {"phases", phases_json(call_phases(o.times))},
-        {"fuse_updates", t.fuse_updates},
-        {"notes", o.notes},
         {"rehearsed", rehearsal_lines(o.rehearsed)},
-        {"next", next_checks(o)},
         {"properties_read", read},
-        {"result", o.result},
-        {"meaning", boot_meaning(o)},
-    };
+    });
     std::printf("%s\n", j.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
