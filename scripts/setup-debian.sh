@@ -11,7 +11,7 @@ libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
 blueprint-tools android-libcutils-dev android-liblog-dev abigail-tools m4 checkpolicy secilc selinux-utils
 android-sdk-libsparse-utils e2fsprogs libext2fs-dev erofs-utils mtools dosfstools help2man
-python3-junitparser python3-jsonschema chromium"
+python3-junitparser python3-jsonschema chromium librsvg2-bin"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
 # Debian's liblog build and load the library as on the platform; libabigail holds its ABI; m4,
@@ -22,7 +22,8 @@ python3-junitparser python3-jsonschema chromium"
 # (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its man page from --help.
 # python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do;
 # python3-jsonschema validates explain's JSON document against its published schema.
-# chromium (headless) renders the simulator's --plot SVG in its tests.
+# chromium (headless) and rsvg-convert (librsvg2-bin) render the simulator's --plot SVG in its
+# tests, as a browser and as an image viewer or converter draw it.
 
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.

@@ -2,9 +2,12 @@
 """What a plot holds, for tests/sim/timing_test.cpp.
 
 svg_check.py svg FILE.svg  parses the file as XML and prints, as JSON, its root's name, the
-                           bars drawn, the elements outside SVG's own and its texts.
-svg_check.py png FILE.png  decodes a browser's screenshot and prints, as JSON, its size, the
-                           pixels that are not white and those of a bar's blue.
+                           bars drawn (and each one's x and width), the elements outside SVG's
+                           own, its texts, the time axis's ticks ([text, x]) and each boot's
+                           end mark ([kind, x centre]).
+svg_check.py png FILE.png  decodes a rendering (a browser's screenshot, rsvg-convert's output)
+                           and prints, as JSON, its size, the pixels that are not white and
+                           those of a bar's blue and of each end mark's colour.
 """
 import json
 import struct
@@ -20,8 +23,18 @@ def svg(path):
     bars = [e for e in root.iter(SVG + "rect") if "bar" in e.get("class", "").split()]
     foreign = sorted({e.tag for e in root.iter() if not e.tag.startswith(SVG)})
     texts = ["".join(e.itertext()) for e in root.iter(SVG + "text")]
+    ticks = [["".join(e.itertext()), float(e.get("x"))] for e in root.iter(SVG + "text")
+             if "tick" in e.get("class", "").split()]
+    marks = []
+    for e in root.iter(SVG + "rect"):
+        classes = e.get("class", "").split()
+        if "mark" in classes:
+            kind = [c for c in classes if c != "mark"][0]
+            marks.append([kind, float(e.get("x")) + float(e.get("width")) / 2])
     return {"root": root.tag, "bars": len(bars), "foreign": foreign,
-            "scripts": len(list(root.iter(SVG + "script"))), "texts": texts}
+            "scripts": len(list(root.iter(SVG + "script"))), "texts": texts,
+            "bar_boxes": [[float(e.get("x")), float(e.get("width"))] for e in bars],
+            "ticks": ticks, "marks": marks}
 
 
 def png(path):
@@ -44,7 +57,7 @@ def png(path):
     raw = zlib.decompress(idat)
     stride = width * channels
     previous = bytearray(stride)
-    nonwhite = blue = 0
+    nonwhite = blue = green = red = orange = 0
     at = 0
     for _ in range(height):
         kind = raw[at]
@@ -71,8 +84,15 @@ def png(path):
                 nonwhite += 1
             if r < 100 and 90 < g < 160 and b > 160:
                 blue += 1
+            if r < 80 and g > 130 and b < 100:
+                green += 1
+            if r > 180 and g < 90 and b < 90:
+                red += 1
+            if r > 200 and 90 < g < 160 and b < 60:
+                orange += 1
         previous = line
-    return {"width": width, "height": height, "nonwhite": nonwhite, "blue": blue}
+    return {"width": width, "height": height, "nonwhite": nonwhite, "blue": blue,
+            "booted": green, "failed": red, "tool-exit": orange}
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -278,8 +280,132 @@ TEST_F(TimingTest, TheBootsPlotRendersInABrowser) {
     const json png = check("png", shot);
     EXPECT_EQ(png["width"], 800);
     EXPECT_GT(png["nonwhite"].get<long long>(), 2000) << png.dump();
-    // The port wait's bar spans most of the 440 pixels of the time line, 14 high.
+    // The port wait's bar, 7 s of a 10 s axis that is logarithmic above 1 ms, spans some 380
+    // of its 480 pixels, 14 high.
     EXPECT_GT(png["blue"].get<long long>(), 4000) << png.dump();
+}
+
+// rsvg-convert of Debian's librsvg2-bin, or "" when it is not installed.
+std::string rsvg_convert() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path p = fs::path(dir) / "rsvg-convert";
+        if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return "";
+}
+
+TEST_F(TimingTest, OneAxisShowsAHundredSecondWaitAndAFewMillisecondBootWithTheirEnds) {
+    // Three boots a bench sees in one capture: one booted in a few milliseconds, one whose
+    // port never came (100 s of polling on the library's clock), one whose tool exited 11.
+    struct Boot {
+        Args args;
+        int pid;
+        const char* end;  // the mark's kind
+    };
+    const Boot boots[] = {
+        {{}, 1001, "booted"},
+        {{"--no-port", "--time-scale", "1000000"}, 1002, "failed"},
+        {{"--tool-exit", "11"}, 1003, "tool-exit"},
+    };
+    std::string capture;
+    for (const Boot& b : boots) {
+        Args args = b.args;
+        args.insert(args.end(), {"--partitions", partitions().string()});
+        const SimRun run = sim(args);
+        capture += rewritten(log_of(run.out), "threadtime", b.pid);
+    }
+    write_file(work_ / "bench.log", capture);
+    const fs::path figure = work_ / "bench.svg";
+    const SimRun explained = sim({"explain", (work_ / "bench.log").string(), "--plot", figure.string()});
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    // A boot's own plot is drawn the same way: its axis and its end.
+    const fs::path own = work_ / "no-port.svg";
+    const SimRun no_port = sim({"--no-port", "--time-scale", "1000000", "--partitions",
+                                partitions().string(), "--plot", own.string()});
+    ASSERT_EQ(no_port.status, 1) << no_port.err;
+
+    // Read from the document: the axis's ticks, once each, a decade apart from 1 ms to 100 s,
+    // and left to right; each boot's mark, where its last line came on that axis.
+    const auto tick_x = [](const json& svg, const std::string& text) {
+        for (const json& t : svg["ticks"]) {
+            if (t[0] == text) return t[1].get<double>();
+        }
+        return -1.0;
+    };
+    for (const fs::path& plot : {figure, own}) {
+        SCOPED_TRACE(plot.filename().string());
+        const json svg = check("svg", plot);
+        ASSERT_TRUE(svg.is_object());
+        std::vector<std::string> ticks;
+        for (const json& t : svg["ticks"]) ticks.push_back(t[0]);
+        EXPECT_EQ(ticks, (std::vector<std::string>{"0", "1 ms", "10 ms", "100 ms", "1 s", "10 s",
+                                                   "100 s"}))
+            << svg.dump();
+        for (std::size_t i = 1; i < svg["ticks"].size(); ++i) {
+            EXPECT_GT(svg["ticks"][i][1].get<double>(), svg["ticks"][i - 1][1].get<double>() + 20);
+        }
+        const json& marks = svg["marks"];
+        const double hundred_s = tick_x(svg, "100 s");
+        if (plot == own) {
+            ASSERT_EQ(marks.size(), 1u) << svg.dump();
+            EXPECT_EQ(marks[0][0], "failed");
+            EXPECT_NEAR(marks[0][1].get<double>(), hundred_s, 3) << svg.dump();
+            continue;
+        }
+        ASSERT_EQ(marks.size(), 3u) << svg.dump();
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(marks[i][0], boots[i].end);
+        // The quick boots end between 1 ms and 100 ms; the one that waited, at 100 s.
+        for (std::size_t i : {0u, 2u}) {
+            EXPECT_GT(marks[i][1].get<double>(), tick_x(svg, "1 ms")) << svg.dump();
+            EXPECT_LT(marks[i][1].get<double>(), tick_x(svg, "100 ms")) << svg.dump();
+        }
+        EXPECT_NEAR(marks[1][1].get<double>(), hundred_s, 3) << svg.dump();
+        // Both read: the few-millisecond boot's total bar is tens of pixels wide, the wait's
+        // bar most of the axis.
+        double widest = 0, quick_total = 0;
+        for (const json& b : svg["bar_boxes"]) widest = std::max(widest, b[1].get<double>());
+        quick_total = svg["bar_boxes"][4][1];  // the first boot's five bars end in its total
+        EXPECT_GT(quick_total, 20) << svg.dump();
+        EXPECT_GT(widest, 300) << svg.dump();
+    }
+
+    // Read from the pictures a real browser and rsvg draw of the figure: the bars' blue and
+    // each end mark's colour (its square and its dashed line) are there.
+    std::vector<std::pair<std::string, fs::path>> pictures;
+    if (const std::string rsvg = rsvg_convert(); !rsvg.empty()) {
+        const fs::path png = work_ / "bench-rsvg.png";
+        const SimRun r = spawn({rsvg, figure.string(), "-o", png.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        pictures.emplace_back("rsvg-convert", png);
+    }
+    if (const std::string browser = chromium(); !browser.empty()) {
+        const fs::path png = work_ / "bench-chromium.png";
+        Args words = {"timeout", "-k", "5", "50", browser, "--headless", "--disable-gpu"};
+        if (geteuid() == 0) words.push_back("--no-sandbox");
+        words.insert(words.end(),
+                     {"--disable-background-networking", "--disable-component-update",
+                      "--disable-sync", "--no-first-run",
+                      "--user-data-dir=" + (work_ / "chromium-profile").string(),
+                      "--screenshot=" + png.string(), "--window-size=900,700",
+                      "file://" + figure.string()});
+        const SimRun r = spawn(words, work_, {"HOME=" + work_.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        pictures.emplace_back("chromium", png);
+    }
+    if (pictures.size() < 2) {
+        GTEST_SKIP() << "rsvg-convert or chromium is not installed (scripts/setup-debian.sh)";
+    }
+    for (const auto& [renderer, png_file] : pictures) {
+        SCOPED_TRACE(renderer);
+        const json png = check("png", png_file);
+        EXPECT_GT(png["blue"].get<long long>(), 4000) << png.dump();
+        for (const char* end : {"booted", "failed", "tool-exit"}) {
+            // A 10 by 10 square and a dashed line some 90 pixels down its group.
+            EXPECT_GT(png[end].get<long long>(), 100) << end << " " << png.dump();
+        }
+    }
 }
 
 }  // namespace

@@ -776,8 +776,9 @@ Output:
   --log-clock library|wall  what the log's times follow: the library's clock, on which every
                         pause counts in full whatever --time-scale (default), or the wall's
   --plot FILE.svg       draw the call's phases (profile and ladder, EFS copy, port wait,
-                        tool's run, total) on a time line in FILE.svg; for explain, one group
-                        a boot told
+                        tool's run, total) on a time line in FILE.svg, logarithmic above 1 ms,
+                        with the boot's end marked (booted, failed, the tool exited 11); for
+                        explain, one group a boot told, all on the one axis
   -h, --help            this text (after matrix or explain: that command's own)
   --version             the simulator's version and the library it runs
 

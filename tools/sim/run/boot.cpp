@@ -189,7 +189,7 @@ void write_boot_plot(const Plan& plan, const BootOutcome& o) {
         "quarnel-sim: " + o.call.mdm + " over " + o.call.link + ", " + o.clock;
     write_plot(places.plot_fd, display_path(places.plot_file.value_or(""), places.cwd),
                phases_svg({{"boot of " + display_path(places.device_dir, places.cwd),
-                            call_phases(o.times)}},
+                            call_phases(o.times), plot_end(o.result, true)}},
                           title));
 }
 

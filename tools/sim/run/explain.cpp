@@ -141,7 +141,7 @@ PlotGroup tell_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals
         std::printf("\n=== %s ===\n", heading.c_str());
         print_boot_summary(o, cwd);
     }
-    PlotGroup group{heading, call_phases(o.times)};
+    PlotGroup group{heading, call_phases(o.times), plot_end(o.result, o.capture->ended)};
     if (!b.timed) group.title += " (the capture carries no times)";
     return group;
 }

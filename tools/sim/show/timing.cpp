@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,34 +186,95 @@ nlohmann::json phases_json(const std::vector<Phase>& phases) {
     return j;
 }
 
+PlotEnd plot_end(int result, bool ended) {
+    if (!ended) return PlotEnd::kUnknown;
+    if (result == 0) return PlotEnd::kBooted;
+    return result == 2 ? PlotEnd::kToolExit : PlotEnd::kFailed;
+}
+
+namespace {
+
+// clang-format off
+// Each ending's mark: its class in the document (and so its colour) and what it says.
+constexpr struct {
+    PlotEnd end;
+    const char* css;
+    const char* said;
+} kEnds[] = {
+    {PlotEnd::kBooted,   "booted",    "booted (0)"},
+    {PlotEnd::kFailed,   "failed",    "failed (1)"},
+    {PlotEnd::kToolExit, "tool-exit", "the tool exited 11 (2)"},
+    {PlotEnd::kUnknown,  "unknown",   "no end in the capture"},
+};
+// clang-format on
+
+// The time axis: microseconds since a boot's first line to pixels past the labels. Below a
+// millisecond it runs linear, above it logarithmic (log10(1 + t/1 ms)), up to the decade that
+// holds the longest boot, so that a 3 ms boot takes a tenth of the width beside a 100 s one.
+struct Axis {
+    static constexpr double kKnee = 1000;  // µs
+    double full_us = 10 * kKnee;
+    double pixels = 0;
+
+    double x(double us) const {
+        return pixels * std::log10(1 + std::max(0.0, us) / kKnee) /
+               std::log10(1 + full_us / kKnee);
+    }
+};
+
+std::string tick_text(double us) {
+    if (us == 0) return "0";
+    if (us < 1e6) return std::to_string(static_cast<long long>(us / 1000)) + " ms";
+    return std::to_string(static_cast<long long>(us / 1e6)) + " s";
+}
+
+const Phase* total_of(const PlotGroup& g) {
+    for (const Phase& p : g.phases) {
+        if (std::string(p.id) == "total") return &p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::string phases_svg(const std::vector<PlotGroup>& groups, const std::string& title) {
-    // Rows of kRow pixels: a heading per group, then one per phase; bars across kBar pixels
-    // after the labels, each group on its own scale (its total).
-    constexpr int kWidth = 760, kLabel = 150, kBar = 440, kRow = 22, kTop = 40;
+    // Rows of kRow pixels: the axis, then per group a heading and one row per phase; bars
+    // across kBar pixels after the labels, on the one axis of every group.
+    constexpr int kWidth = 860, kLabel = 150, kBar = 480, kRow = 22, kTop = 40, kAxis = 34;
+    Axis axis;
+    axis.pixels = kBar;
+    for (const PlotGroup& g : groups) {
+        const Phase* total = total_of(g);
+        if (total == nullptr || total->state != Phase::State::kTimed) continue;
+        // Up to 1, 2 or 5 times a decade: a boot of 100.007 s ends at 200 s, not at 1000.
+        const double us = static_cast<double>(total->end_us - total->start_us);
+        while (axis.full_us < us) {
+            const double decade = std::pow(10, std::floor(std::log10(axis.full_us) + 1e-9));
+            const double step = axis.full_us / decade;
+            axis.full_us = (step < 1.5 ? 2 : step < 3 ? 5 : 10) * decade;
+        }
+    }
     std::string body;
-    int y = kTop;
+    int y = kTop + kAxis;
     for (const PlotGroup& g : groups) {
         y += kRow;
         body += "<text class=\"group\" x=\"10\" y=\"" + std::to_string(y - 6) + "\">" +
                 xml_text(g.title) + "</text>\n";
-        const Phase* total = nullptr;
-        for (const Phase& p : g.phases) {
-            if (std::string(p.id) == "total") total = &p;
-        }
-        const bool scaled = total != nullptr && total->state == Phase::State::kTimed;
-        const long long span = scaled ? std::max(1LL, total->end_us - total->start_us) : 1;
+        const Phase* total = total_of(g);
+        const bool timed = total != nullptr && total->state == Phase::State::kTimed;
+        const int first_row = y;
         for (const Phase& p : g.phases) {
             y += kRow;
             const std::string row_y = std::to_string(y - 6);
             body += "<text class=\"label\" x=\"20\" y=\"" + row_y + "\">" + xml_text(p.name) +
                     "</text>\n";
             std::string said = phase_text(p);
-            if (p.state == Phase::State::kTimed && scaled) {
-                const double x0 = kLabel + static_cast<double>(p.start_us - total->start_us) *
-                                               kBar / static_cast<double>(span);
-                const double w = std::max(1.0, static_cast<double>(p.end_us - p.start_us) * kBar /
-                                                   static_cast<double>(span));
-                const double x = std::max<double>(kLabel, std::min<double>(x0, kLabel + kBar - w));
+            if (p.state == Phase::State::kTimed && timed) {
+                const double x0 =
+                    kLabel + axis.x(static_cast<double>(p.start_us - total->start_us));
+                const double x1 = kLabel + axis.x(static_cast<double>(p.end_us - total->start_us));
+                const double w = std::max(2.0, x1 - x0);
+                const double x = std::min<double>(x0, kLabel + kBar - w);
                 const std::string cls = std::string(p.id) == "total" ? "bar total" : "bar";
                 body += "<rect class=\"" + cls + "\" x=\"" + number(x) + "\" y=\"" +
                         std::to_string(y - kRow + 4) + "\" width=\"" + number(w) + "\" height=\"" +
@@ -224,9 +287,45 @@ std::string phases_svg(const std::vector<PlotGroup>& groups, const std::string& 
                         row_y + "\">" + xml_text(said) + "</text>\n";
             }
         }
-        y += kRow / 2;
+        // The end: a line down the group's rows where its last line came, and what it was.
+        const auto* e = std::find_if(std::begin(kEnds), std::end(kEnds),
+                                     [&g](const auto& k) { return k.end == g.end; });
+        if (timed) {
+            const double x = kLabel + axis.x(static_cast<double>(total->end_us - total->start_us));
+            body += "<line class=\"end " + std::string(e->css) + "\" x1=\"" + number(x) +
+                    "\" y1=\"" + std::to_string(first_row + 2) + "\" x2=\"" + number(x) +
+                    "\" y2=\"" + std::to_string(y + 2) + "\"/>\n";
+            body += "<rect class=\"mark " + std::string(e->css) + "\" x=\"" + number(x - 5) +
+                    "\" y=\"" + std::to_string(y + 2) + "\" width=\"10\" height=\"10\"><title>" +
+                    xml_text(e->said) + "</title></rect>\n";
+            body += "<text class=\"ending " + std::string(e->css) + "\" x=\"" + number(x + 9) +
+                    "\" y=\"" + std::to_string(y + 11) + "\">" + xml_text(e->said) + "</text>\n";
+        } else {
+            body += "<text class=\"ending " + std::string(e->css) + "\" x=\"" +
+                    std::to_string(kLabel) + "\" y=\"" + std::to_string(y + 11) + "\">" +
+                    xml_text(std::string(e->said) + ", not placed: no times") + "</text>\n";
+        }
+        y += kRow;
     }
-    const int height = y + kRow;
+    const int height = y + kRow / 2;
+
+    // The axis, its ticks at every decade from 1 ms, their lines across every group.
+    std::string grid;
+    const int axis_y = kTop + kAxis - 8;
+    grid += "<text class=\"axis-title\" x=\"" + std::to_string(kLabel) + "\" y=\"" +
+            std::to_string(axis_y - 18) +
+            "\">time since the boot's first line (log scale above 1 ms)</text>\n";
+    grid += "<line class=\"axis\" x1=\"" + std::to_string(kLabel) + "\" y1=\"" +
+            std::to_string(axis_y) + "\" x2=\"" + std::to_string(kLabel + kBar) + "\" y2=\"" +
+            std::to_string(axis_y) + "\"/>\n";
+    for (double us = 0; us <= axis.full_us; us = us == 0 ? Axis::kKnee : us * 10) {
+        const std::string x = number(kLabel + axis.x(us));
+        grid += "<line class=\"grid\" x1=\"" + x + "\" y1=\"" + std::to_string(axis_y) +
+                "\" x2=\"" + x + "\" y2=\"" + std::to_string(height - kRow / 2) + "\"/>\n";
+        grid += "<text class=\"tick\" x=\"" + x + "\" y=\"" + std::to_string(axis_y - 4) +
+                "\" text-anchor=\"middle\">" + tick_text(us) + "</text>\n";
+    }
+
     std::string svg =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
@@ -236,12 +335,18 @@ std::string phases_svg(const std::vector<PlotGroup>& groups, const std::string& 
         "<style type=\"text/css\">"
         "text{font-family:sans-serif;font-size:12px;fill:#222}"
         ".group{font-weight:bold}.missing{fill:#888;font-style:italic}"
+        ".tick,.axis-title{font-size:11px;fill:#555}"
+        ".axis{stroke:#555;stroke-width:1}.grid{stroke:#d8d8d8;stroke-width:1}"
         ".bar{fill:#3b78c2}.total{fill:#9aa5b1}"
+        "line.end{stroke-width:2;stroke-dasharray:4 2}"
+        ".booted{fill:#1f9d3a;stroke:#1f9d3a}.failed{fill:#d12a2a;stroke:#d12a2a}"
+        ".tool-exit{fill:#e07800;stroke:#e07800}.unknown{fill:#888;stroke:#888}"
+        "text.ending{stroke:none}"
         "</style>\n";
     svg += "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
            std::to_string(height) + "\" fill=\"#ffffff\"/>\n";
     svg += "<text class=\"group\" x=\"10\" y=\"24\">" + xml_text(title) + "</text>\n";
-    svg += body + "</svg>\n";
+    svg += grid + body + "</svg>\n";
     return svg;
 }
 

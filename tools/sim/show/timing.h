@@ -38,13 +38,23 @@ std::string phase_text(const Phase& p);
 // since the Unix epoch on the log's clock, as the log records give them; null where unknown.
 nlohmann::json phases_json(const std::vector<Phase>& phases);
 
+// How a boot ended, as its mark on the plot shows it.
+enum class PlotEnd { kUnknown, kBooted, kFailed, kToolExit };
+
+// The mark of a call's result (0, 1, 2); kUnknown when the capture holds no end of the call.
+PlotEnd plot_end(int result, bool ended);
+
 // One boot's group of rows on the plot.
 struct PlotGroup {
     std::string title;  // any text: a capture's names are escaped
     std::vector<Phase> phases;
+    PlotEnd end = PlotEnd::kUnknown;
 };
 
-// The groups as an SVG 1.1 document, with no script and no external resource.
+// The groups as an SVG 1.1 document, with no script and no external resource. Every group
+// shares one time axis, from each boot's first line, on a scale that is linear below a
+// millisecond and logarithmic above (a 3 ms boot and a 100 s port wait both read), its ticks
+// drawn across all groups; each boot's end is marked where it came, by how it ended.
 std::string phases_svg(const std::vector<PlotGroup>& groups, const std::string& title);
 
 // Writes the document to path, or to fd (path naming it in messages), closing it; throws
