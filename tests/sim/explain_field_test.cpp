@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -373,6 +374,111 @@ TEST_F(ExplainFieldTest, ReadsABugreportAsTextAndAsAdbBugreportsZip) {
         EXPECT_NE(booted.out.find("ro.boot.slot_suffix                   _b       "),
                   std::string::npos)
             << booted.out;
+    }
+}
+
+TEST_F(ExplainFieldTest, PropertiesThatContradictTheLogAreNotedNamingBothLines) {
+    // The boot's own properties: slot _b, secure hardware, lorimet 0xB2B0 (pvt), retus, dsds,
+    // radio 0x1A; its log writes mdm1m9kefs3_b and tries lorimetpvt_retus_dsds_26.img.gz first.
+    const std::map<std::string, std::string> boot_properties = {
+        {"ro.boot.secure_hardware", "1"},  {"ro.boot.slot_suffix", "_b"},
+        {"ro.carrier", "retus"},           {"ro.vendor.hw.device", "lorimet"},
+        {"ro.vendor.hw.hwrev", "0xB2B0"},  {"ro.vendor.hw.radio", "0x1A"},
+        {"persist.vendor.radio.multisim.config", "dsds"},
+    };
+    const std::string log = as_logcat(boot_, Layout{"threadtime", "1000"});
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> changed;  // over the boot's ("": left out)
+        std::vector<std::string> notes;              // each with its property's line
+    };
+    const std::string first = "the first choice the log tried, lorimetpvt_retus_dsds_26.img.gz, ";
+    const Case cases[] = {
+        {"as the boot had them", {}, {}},
+        {"the slot the integration guide warns of",
+         {{"ro.boot.slot_suffix", "_a"}},
+         {"the properties say [ro.boot.slot_suffix]: [_a] (@), but the log writes mdm1m9kefs3_b "
+          "(\"Opening the file path: /dev/block/bootdevice/by-name/mdm1m9kefs3_b\"), the other "
+          "slot's EFS partition",
+          "the properties say [ro.boot.slot_suffix]: [_a] (@), but the tool was given "
+          "mdm1m9kefs3_b (\"Running '... 20:/dev/block/bootdevice/by-name/mdm1m9kefs3_b ...'\")"}},
+        {"no secure hardware, yet kiv.sec served",
+         {{"ro.boot.secure_hardware", "0"}},
+         {"the properties say [ro.boot.secure_hardware]: [0] (@), but the log swaps the secure "
+          "image (\"Updated fuse file: 42:"}},
+        {"another carrier",
+         {{"ro.carrier", "vzw"}},
+         {"the properties say [ro.carrier]: [vzw] (@), but " + first + "carries retus where "
+          "they make vzw"}},
+        {"another board revision",
+         {{"ro.vendor.hw.hwrev", "0xB2A0"}},
+         {"the properties say [ro.vendor.hw.hwrev]: [0xB2A0] (@), which the lorimet board's "
+          "rules name \"dvt2a\", but the log has \"kiv_hw_rev_str is pvt\"",
+          "the properties say [ro.vendor.hw.device]: [lorimet] (@), but " + first +
+              "carries lorimetpvt where they make lorimetdvt2a"}},
+        {"another radio", {{"ro.vendor.hw.radio", "0x1B"}}, {"carries 26 where they make 27"}},
+        {"no multi-SIM configuration",
+         {{"persist.vendor.radio.multisim.config", ""}},
+         {"the properties say persist.vendor.radio.multisim.config unset, but the log's profile "
+          "has b_multisim=1 (\"open_gzfsg: ... b_multisim=1\")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> props = boot_properties;
+        for (const auto& [key, value] : c.changed) {
+            if (value.empty()) {
+                props.erase(key);
+            } else {
+                props[key] = value;
+            }
+        }
+        std::string dump = "[dalvik.vm.heapsize]: [512m]\n";
+        for (const auto& [key, value] : props) dump += "[" + key + "]: [" + value + "]\n";
+        const std::string text = bugreport_text(log, dump);
+        write_file(work_ / "bugreport.txt", text);
+        const std::string getprop = work_.string() + "/getprop.txt";
+        write_file(getprop, dump);
+        // The same properties from the bugreport and from a getprop dump beside a bare capture.
+        write_file(work_ / "capture.log", log);
+        const SimRun from_bugreport = explain(work_ / "bugreport.txt");
+        const SimRun from_file = spawn({QUARNEL_SIM, "explain", (work_ / "capture.log").string(),
+                                        "--property-file", getprop},
+                                       {}, {"TZ=UTC"});
+        for (const SimRun* run : {&from_bugreport, &from_file}) {
+            const bool bugreport = run == &from_bugreport;
+            SCOPED_TRACE(bugreport ? "bugreport" : "property file");
+            ASSERT_EQ(run->status, 0) << run->err;
+            std::vector<std::string> said;
+            for (const auto& [label, row] : story_rows(story_part(run->out))) {
+                if (label == "note" && row.rfind("the properties say ", 0) == 0) said.push_back(row);
+            }
+            EXPECT_EQ(said.size(), c.notes.size()) << run->out;
+            for (const std::string& note : c.notes) {
+                // "(@)": the line of the property the note names, in the file it came from.
+                std::vector<std::string> parts = {note};
+                const std::size_t at = note.find("(@)");
+                if (at != std::string::npos) {
+                    const std::string key = note.substr(note.find('[') + 1,
+                                                        note.find(']') - note.find('[') - 1);
+                    const std::string& file = bugreport ? text : dump;
+                    const std::size_t line =
+                        lines_of(file.substr(0, file.find("[" + key + "]"))).size() + 1;
+                    parts = {note.substr(0, at),
+                             (bugreport ? "/bugreport.txt:" : "/getprop.txt:") +
+                                 std::to_string(line) + ")",
+                             note.substr(at + 3)};
+                }
+                bool found = false;
+                for (const std::string& s : said) {
+                    std::size_t from = 0;
+                    for (const std::string& part : parts) {
+                        from = from == std::string::npos ? from : s.find(part, from);
+                    }
+                    found = found || from != std::string::npos;
+                }
+                EXPECT_TRUE(found) << note << "\n" << run->out;
+            }
+        }
     }
 }
 

@@ -105,7 +105,8 @@ int front_end(int argc, char** argv) {
         return with_output_written(sim::run_list(options.format));
     }
     if (options.command == sim::Command::kExplain) {
-        return with_output_written(sim::run_explain(*options.capture, options.plot_file, options.format));
+        return with_output_written(sim::run_explain(*options.capture, options.plot_file, options.format,
+                                                   options.property_files));
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();

@@ -625,7 +625,8 @@ const char* help_text(Command command) {
         "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
         {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
     static const std::string explain =
-        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"--format", "--plot", "-h"},
+        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {"--property-file"},
+                        {"--format", "--plot", "-h"},
                         "Exit status: 0 when the capture holds a boot of the library's, whatever "
                         "the boots' results;\n64 for a bad command line, 65 for a capture that "
                         "cannot be read or holds no line of\nthe library's, or a --plot file "
@@ -758,7 +759,10 @@ quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb 
 layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate
 bugreport, .txt or adb bugreport's .zip; other tags, programs and boots mixed in, or the
 simulator's own output) and prints for each boot that libquarnel logged the same "what
-happened" story that a simulated boot ends with, and what to check next.
+happened" story that a simulated boot ends with, and what to check next. Each boot is checked
+against the phone's properties, a bugreport's SYSTEM PROPERTIES or the --property-file files
+given (a getprop dump, a build.prop, a bugreport): a slot, secure hardware or archive-name field
+that contradicts what the log shows the library did is a note naming both lines.
 
 quarnel-sim list prints the library's own tables, as the library holds them: the image map's
 records (their names, image directories and the -s id:path pairs the transfer tool gets, and

@@ -15,11 +15,13 @@
 #include "base/text.h"
 #include "outcome.h"
 #include "phone/image_map.h"
+#include "plan/props_file.h"
 #include "read/capture.h"
 #include "show/advice.h"
 #include "show/boot_json.h"
 #include "show/boot_summary.h"
 #include "show/json_forms.h"
+#include "show/property_checks.h"
 #include "show/report_rows.h"
 #include "show/timing.h"
 
@@ -38,14 +40,23 @@ std::vector<std::string> words_of(const std::string& command) {
     return words;
 }
 
-const CapturedProperty* property(const CaptureTotals& t, std::string_view key) {
-    for (const CapturedProperty& p : t.properties) {
-        if (p.key == key) return &p;
+// The properties the boots are checked against: a property file's given with the capture,
+// else a bugreport's SYSTEM PROPERTIES.
+struct KnownProperties {
+    std::vector<CapturedProperty> values;
+    std::string from;  // "the bugreport's SYSTEM PROPERTIES", "getprop.txt"
+    std::string absent = "in none of the files";
+};
+
+const CapturedProperty* property(const KnownProperties& known, std::string_view key) {
+    const CapturedProperty* found = nullptr;
+    for (const CapturedProperty& p : known.values) {
+        if (p.key == key) found = &p;
     }
-    return nullptr;
+    return found;
 }
 
-BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
+BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known) {
     BootOutcome o;
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
@@ -58,12 +69,12 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     o.port_path = t.port.value_or("");
     // A bugreport says what the phone's properties were; a bare capture shows only that the
     // image was swapped, which takes the one value "1".
-    if (const CapturedProperty* p = property(totals, quarnel::contract::kSecureHardwareKey)) {
+    if (const CapturedProperty* p = property(known, quarnel::contract::kSecureHardwareKey)) {
         o.secure_hardware = p->value;
     } else if (!t.fuse_updates.empty()) {
         o.secure_hardware = "1";
     }
-    if (const CapturedProperty* p = property(totals, quarnel::contract::kSlotSuffixKey))
+    if (const CapturedProperty* p = property(known, quarnel::contract::kSlotSuffixKey))
         o.slot_suffix = p->value;
     if (t.command) {
         o.tool.ran = true;
@@ -88,6 +99,7 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     }
     for (std::string& n : b.notes) o.notes.push_back(std::move(n));
     o.capture = facts;
+    for (std::string& n : property_contradictions(o, known.values)) o.notes.push_back(std::move(n));
     return o;
 }
 
@@ -132,8 +144,8 @@ nlohmann::json boot_json(const CapturedBoot& b, const BootOutcome& o) {
 // Tells the boot, as text or as an entry of the document's boots; returns its group of the
 // plot.
 PlotGroup tell_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals,
-                    nlohmann::json* boots) {
-    const BootOutcome o = outcome_of(b, totals);
+                    const KnownProperties& known, nlohmann::json* boots) {
+    const BootOutcome o = outcome_of(b, known);
     const std::string heading = heading_of(b, o, totals);
     if (boots != nullptr) {
         boots->push_back(boot_json(b, o));
@@ -156,8 +168,8 @@ struct Summed {
     std::vector<std::pair<std::string, std::size_t>> notes;
     std::size_t other_notes = 0;
 
-    void add(CapturedBoot& b, const CaptureTotals& totals) {
-        const BootOutcome o = outcome_of(b, totals);
+    void add(CapturedBoot& b, const KnownProperties& known) {
+        const BootOutcome o = outcome_of(b, known);
         if (count++ == 0) {
             first = b.number;
             first_line = b.first_line;
@@ -237,18 +249,18 @@ std::string no_boot_message(const std::string& name, const CaptureTotals& t) {
            " lines (is it a logcat capture or a bugreport of the phone's boot?)";
 }
 
-void print_properties(const CaptureTotals& t) {
+void print_properties(const KnownProperties& t) {
     std::printf(
-        "\n--- properties the library reads, from the bugreport's SYSTEM PROPERTIES "
-        "(the secure row takes ro.boot.secure_hardware from them) ---\n");
+        "\n--- properties the library reads, from %s (the secure row takes "
+        "ro.boot.secure_hardware from them, and each boot is checked against them) ---\n",
+        t.from.c_str());
     std::size_t key_width = 0, value_width = 5;
     for (std::string_view key : library_keys()) key_width = std::max(key_width, key.size());
-    for (const CapturedProperty& p : t.properties)
-        value_width = std::max(value_width, p.value.size());
+    for (const CapturedProperty& p : t.values) value_width = std::max(value_width, p.value.size());
     for (std::string_view key : library_keys()) {
         const CapturedProperty* p = property(t, key);
         const std::string value = p == nullptr || p->value.empty() ? "unset" : p->value;
-        const std::string from = p == nullptr ? "not in the bugreport" : p->origin;
+        const std::string from = p == nullptr ? t.absent : p->origin;
         std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), std::string(key).c_str(),
                     static_cast<int>(value_width), value.c_str(), from.c_str());
     }
@@ -283,8 +295,27 @@ void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::
 
 }  // namespace
 
+// The library's keys of the property files given, in the order read, later ones winning.
+KnownProperties file_properties(const std::vector<std::string>& files, const std::string& cwd) {
+    std::vector<std::string> paths, shown;
+    for (const std::string& f : files) {
+        paths.push_back(std::filesystem::absolute(f).lexically_normal().string());
+        shown.push_back(display_path(paths.back(), cwd));
+    }
+    const PropertyLayers layers = read_property_layers(paths, shown, {});
+    for (const std::string& n : layers.notes) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
+    KnownProperties known;
+    known.from = join(shown, " under ");
+    for (std::string_view key : library_keys()) {
+        if (const PropertyValue* v = layers.find(std::string(key))) {
+            known.values.push_back({v->key, v->value, 0, v->origin});
+        }
+    }
+    return known;
+}
+
 int run_explain(const std::string& capture, const std::optional<std::string>& plot,
-                Format format) {
+                Format format, const std::vector<std::string>& property_files) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
@@ -296,20 +327,27 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     std::optional<CapturedBoot> latest;
     Summed summed;
     CaptureTotals totals;
+    KnownProperties known;
+    if (!property_files.empty()) known = file_properties(property_files, cwd);
     const auto on_boot = [&](CapturedBoot&& b) {
         if (b.number <= kToldBoots) {
             told.emplace(b.number, std::move(b));
             return;
         }
         if (latest && latest->number > b.number) {
-            summed.add(b, totals);
+            summed.add(b, known);
             return;
         }
-        if (latest) summed.add(*latest, totals);
+        if (latest) summed.add(*latest, known);
         latest = std::move(b);
     };
     totals = read_capture(capture, name, on_boot);
     if (totals.boots == 0) throw DeviceError(no_boot_message(name, totals));
+    if (property_files.empty() && totals.has_properties) {
+        known.values = totals.properties;
+        known.from = "the bugreport's SYSTEM PROPERTIES";
+        known.absent = "not in the bugreport";
+    }
 
     const bool text = format == Format::kText;
     nlohmann::json boots = nlohmann::json::array();
@@ -327,10 +365,10 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
         row("bugreport", (totals.entry.empty() ? "" : totals.entry + " of the zip: ") + sections);
     }
     std::vector<PlotGroup> groups;
-    for (auto& [number, b] : told) groups.push_back(tell_boot(cwd, b, totals, told_json));
+    for (auto& [number, b] : told) groups.push_back(tell_boot(cwd, b, totals, known, told_json));
     if (text && summed.count > 0) summed.print(totals.boots);
-    if (latest) groups.push_back(tell_boot(cwd, *latest, totals, told_json));
-    if (text && totals.has_properties) print_properties(totals);
+    if (latest) groups.push_back(tell_boot(cwd, *latest, totals, known, told_json));
+    if (text && !known.from.empty()) print_properties(known);
     if (!text) print_json(name, totals, std::move(boots), summed);
     if (plot) {
         std::string title = "quarnel-sim explain: " + name + ", on the phone's clock";

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -14,7 +15,9 @@ namespace sim {
 // the library's. With plot, the phases of the boots told are drawn in that SVG file.
 // format: text, or kJson for one document (schema_version kSchemaVersion) with every boot
 // told in the boot document's forms.
+// property_files: the phone's properties to check each boot against, in place of a
+// bugreport's SYSTEM PROPERTIES.
 int run_explain(const std::string& capture, const std::optional<std::string>& plot,
-                Format format);
+                Format format, const std::vector<std::string>& property_files);
 
 }  // namespace sim
