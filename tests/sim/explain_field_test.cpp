@@ -405,10 +405,17 @@ TEST_F(ExplainFieldTest, RefusesAZipThatInflatesPastItsBounds) {
     const std::size_t local = le(central + 42, 4);
     ASSERT_EQ(zip.substr(local, 4), "PK\x03\x04");
     const std::size_t data = local + 30 + le(local + 26, 2) + le(local + 28, 2);
-    std::string lying = zip, damaged = zip;
-    const unsigned long half = le(central + 24, 4) / 2;  // the uncompressed size, halved
-    for (int i = 0; i < 4; ++i) lying[central + 24 + i] = static_cast<char>(half >> (8 * i));
+    // The zip with the field of bytes bytes at at set to value.
+    auto with = [&](std::size_t at, int bytes, unsigned long value) {
+        std::string changed = zip;
+        for (int i = 0; i < bytes; ++i) changed[at + i] = static_cast<char>(value >> (8 * i));
+        return changed;
+    };
+    const std::string lying = with(central + 24, 4, le(central + 24, 4) / 2);  // size halved
+    std::string damaged = zip;
     damaged[data + le(central + 20, 4) / 2] ^= 0x55;
+    const std::size_t end = zip.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
 
     struct Case {
         const char* name;
@@ -420,6 +427,15 @@ TEST_F(ExplainFieldTest, RefusesAZipThatInflatesPastItsBounds) {
         {"a size it lies about", lying, "inflates past the "},
         {"damaged data", damaged, "a damaged zip"},
         {"cut short", zip.substr(0, zip.size() / 2), "a damaged zip: no end of central directory"},
+        {"a checksum that does not match", with(central + 16, 4, le(central + 16, 4) ^ 1),
+         "a damaged zip: its checksum does not match"},
+        {"no local header where the directory says", with(central + 42, 4, local + 3),
+         "a damaged zip: no local header"},
+        {"a compressed size past the file", with(central + 20, 4, 0x7FFFFFFF),
+         " compressed bytes, more than the zip's "},
+        {"a directory past the file", with(end + 12, 4, 0x7FFFFF00), "a damaged zip"},
+        {"encrypted", with(central + 8, 2, le(central + 8, 2) | 1), "encrypted, not read"},
+        {"compressed with bzip2", with(central + 10, 2, 12), "compressed with method 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +444,10 @@ TEST_F(ExplainFieldTest, RefusesAZipThatInflatesPastItsBounds) {
         const SimRun explained = explain(capture);
         EXPECT_EQ(explained.status, 65);
         EXPECT_NE(explained.err.find(c.message), std::string::npos) << explained.err;
+        // One line, naming the file.
+        EXPECT_EQ(lines_of(explained.err).size(), 1u) << explained.err;
+        EXPECT_NE(explained.err.find(capture.filename().string() + ": "), std::string::npos)
+            << explained.err;
         EXPECT_TRUE(explained.out.empty()) << explained.out;
     }
     EXPECT_EQ(explain(good).status, 0);

@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,140 +21,109 @@ namespace sim {
 namespace {
 
 // clang-format off
-// What one zip may cost, whatever it holds.
-constexpr std::size_t kMaxDirectory   = 16u << 20;   // a zip's central directory
+// What one zip may cost, whatever it holds: libzip reads it with its own checks (the records'
+// bounds, each entry's checksum), these bound what a zip may ask of memory and time.
+constexpr zip_uint64_t kMaxEntries    = 1u << 18;    // of a zip's central directory
 constexpr std::size_t kMaxMainEntry   = 4096;        // main_entry.txt
 constexpr unsigned long long kMaxRatio  = 200;       // inflated to compressed, for entries
 constexpr unsigned long long kRatioFrom = 16u << 20; // past 16 MiB (text deflates to 1/10)
 // clang-format on
 
-std::uint32_t le16(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+constexpr char kZipMagic[] = "PK\x03\x04";  // a local header's signature, at a zip's start
+
+// What libzip's error says of the zip, in the words of the rest of the reader. entry: the
+// error came of opening an entry, whose local header libzip reads then.
+std::string zip_problem(zip_error_t* e, bool entry = false) {
+    const int code = zip_error_code_zip(e);
+    if (entry && (code == ZIP_ER_NOZIP || code == ZIP_ER_INVAL || code == ZIP_ER_INCONS))
+        return "a damaged zip: no local header where its directory says";
+    switch (code) {
+        case ZIP_ER_NOZIP: return "a damaged zip: no end of central directory";
+        case ZIP_ER_CRC: return "a damaged zip: its checksum does not match";
+        case ZIP_ER_INCONS:
+            return "a damaged zip: its directory contradicts its records or its size";
+        case ZIP_ER_MULTIDISK: return "a zip spanning several disks is not read";
+        case ZIP_ER_MEMORY: return "out of memory";
+        case ZIP_ER_ENCRNOTSUPP:
+        case ZIP_ER_NOPASSWD: return "encrypted, not read";
+        default: break;
+    }
+    if (zip_error_system_type(e) == ZIP_ET_SYS) return std::strerror(zip_error_code_system(e));
+    std::string text = zip_error_strerror(e);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "a damaged zip: " + text;
 }
 
-void read_at(int fd, unsigned char* data, std::size_t size, off_t at, const std::string& name) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, data, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw DeviceError(name + ": " + std::strerror(errno));
-        if (n == 0) throw DeviceError(name + ": a damaged zip: it ends inside its own records");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        at += n;
-    }
+std::string zip_problem(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_problem(&e);
+    zip_error_fini(&e);
+    return text;
 }
 
 struct ZipEntry {
-    std::string name;
-    unsigned flags = 0, method = 0;
-    std::uint32_t crc = 0;
-    unsigned long long packed = 0, size = 0, local = 0;
+    zip_uint64_t index = 0;
+    std::string name;  // the bytes the zip holds, not recoded
+    bool encrypted = false;
+    unsigned method = 0;
+    unsigned long long packed = 0, size = 0;
 };
 
-// The entries of a zip's central directory, found from its end record.
-std::vector<ZipEntry> zip_directory(int fd, unsigned long long file_size, const std::string& name,
-                                    unsigned long long& directory_at) {
-    const std::size_t tail =
-        static_cast<std::size_t>(std::min<unsigned long long>(file_size, 22 + 65535));
-    std::vector<unsigned char> end(tail);
-    read_at(fd, end.data(), tail, static_cast<off_t>(file_size - tail), name);
-    std::size_t at = std::string::npos;
-    for (std::size_t i = tail >= 22 ? tail - 22 + 1 : 0; i-- > 0;) {
-        if (le32(&end[i]) == 0x06054b50 && i + 22 + le16(&end[i + 20]) <= tail) {
-            at = i;
-            break;
-        }
-    }
-    if (at == std::string::npos)
-        throw DeviceError(name + ": a damaged zip: no end of central directory");
-    const unsigned char* e = &end[at];
-    const unsigned entries = le16(e + 10);
-    const unsigned long long size = le32(e + 12), offset = le32(e + 16);
-    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != entries)
-        throw DeviceError(name + ": a zip spanning several disks is not read");
-    if (entries == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF)
-        throw DeviceError(name + ": a zip64 archive is not read (a bugreport zip is under 4 GiB)");
-    const unsigned long long end_at = file_size - tail + at;
-    if (offset + size > end_at)
-        throw DeviceError(name + ": a damaged zip: its directory lies past its end");
-    if (size > kMaxDirectory) {
-        throw DeviceError(name + ": a zip directory of " + std::to_string(size) +
-                          " bytes, past the " + human_size(kMaxDirectory) + " read");
-    }
-    std::vector<unsigned char> dir(static_cast<std::size_t>(size));
-    read_at(fd, dir.data(), dir.size(), static_cast<off_t>(offset), name);
-    directory_at = offset;
-    std::vector<ZipEntry> out;
-    std::size_t p = 0;
-    for (unsigned i = 0; i < entries; ++i) {
-        if (p + 46 > dir.size() || le32(&dir[p]) != 0x02014b50)
-            throw DeviceError(name + ": a damaged zip: entry " + std::to_string(i + 1) +
-                              " of its directory");
-        const unsigned char* h = &dir[p];
-        const std::size_t name_size = le16(h + 28), extra = le16(h + 30), comment = le16(h + 32);
-        if (p + 46 + name_size + extra + comment > dir.size())
-            throw DeviceError(name + ": a damaged zip: entry " + std::to_string(i + 1) +
-                              " of its directory");
-        ZipEntry z;
-        z.flags = le16(h + 8);
-        z.method = le16(h + 10);
-        z.crc = le32(h + 16);
-        z.packed = le32(h + 20);
-        z.size = le32(h + 24);
-        z.local = le32(h + 42);
-        z.name.assign(reinterpret_cast<const char*>(h + 46), name_size);
-        out.push_back(std::move(z));
-        p += 46 + name_size + extra + comment;
-    }
-    return out;
-}
-
-// The bytes an entry inflated to so far, held to the size and checksum its directory declares.
+// The bytes an entry inflated to so far, held to the size its directory declares (libzip
+// checks the checksum).
 class Inflated {
   public:
     Inflated(const ZipEntry& z, const std::string& what) : z_(z), what_(what) {}
 
     // Throws as soon as the entry inflates past its declared size.
-    void add(const unsigned char* data, std::size_t size) {
+    void add(std::size_t size) {
         made_ += size;
         if (made_ > z_.size) {
             throw DeviceError(what_ + ": inflates past the " + std::to_string(z_.size) +
                               " bytes its directory declares: a damaged zip or a bomb, not read");
         }
-        crc_ = crc32(crc_, data, static_cast<uInt>(size));
     }
 
-    // At the entry's end: all of it, and the bytes it declared.
+    // At the entry's end: all of it, the bytes it declared.
     void check() const {
         if (made_ != z_.size)
             throw DeviceError(what_ + ": a damaged zip: " + std::to_string(made_) +
                               " bytes, not the " + std::to_string(z_.size) + " declared");
-        if (crc_ != z_.crc)
-            throw DeviceError(what_ + ": a damaged zip: its checksum does not match");
     }
 
   private:
     const ZipEntry& z_;
     const std::string& what_;
     unsigned long long made_ = 0;
-    uLong crc_ = crc32(0, nullptr, 0);
+};
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+    void operator()(zip_file_t* f) const { (void)zip_fclose(f); }
 };
 
 }  // namespace
 
 // One entry of a zip inflated as it is read, onto a socket that a LineReader reads: memory is
-// two blocks, whatever the entry's size.
+// a block and libzip's window, whatever the entry's size.
 class ZipStream {
   public:
-    ZipStream(int fd, const std::string& name) : fd_(fd), name_(name) {
+    ZipStream(int fd, const std::string& name) : name_(name) {
+        // libzip owns the descriptor it is given and closes it.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) throw DeviceError(name + ": " + std::strerror(errno));
         struct stat st {};
         if (fstat(fd, &st) != 0) throw DeviceError(name + ": " + std::strerror(errno));
-        const unsigned long long file_size = static_cast<unsigned long long>(st.st_size);
-        std::vector<ZipEntry> entries = zip_directory(fd, file_size, name, directory_at_);
+        file_size_ = static_cast<unsigned long long>(st.st_size);
+        int code = 0;
+        zip_.reset(zip_fdopen(own, ZIP_RDONLY, &code));
+        if (!zip_) {
+            (void)close(own);
+            throw DeviceError(name + ": " + zip_problem(code));
+        }
+        const std::vector<ZipEntry> entries = directory();
         // adb bugreport's zip names its report in main_entry.txt.
         std::string main;
         for (const ZipEntry& z : entries) {
@@ -212,13 +183,51 @@ class ZipStream {
     }
 
   private:
+    // The entries of the zip's central directory, as it declares them.
+    std::vector<ZipEntry> directory() const {
+        const zip_int64_t count = zip_get_num_entries(zip_.get(), 0);
+        if (count < 0) throw DeviceError(name_ + ": " + zip_problem(zip_get_error(zip_.get())));
+        const zip_uint64_t entries = static_cast<zip_uint64_t>(count);
+        if (entries > kMaxEntries) {
+            throw DeviceError(name_ + ": a zip of " + std::to_string(entries) +
+                              " entries, past the " + std::to_string(kMaxEntries) + " read");
+        }
+        std::vector<ZipEntry> out;
+        out.reserve(static_cast<std::size_t>(entries));
+        for (zip_uint64_t i = 0; i < entries; ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE |
+                                             ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+            if (zip_stat_index(zip_.get(), i, ZIP_FL_ENC_RAW, &st) != 0 ||
+                (st.valid & kNeeded) != kNeeded) {
+                throw DeviceError(name_ + ": a damaged zip: entry " + std::to_string(i + 1) +
+                                  " of its directory");
+            }
+            ZipEntry z;
+            z.index = i;
+            z.name = st.name;
+            z.encrypted = st.encryption_method != ZIP_EM_NONE;
+            z.method = st.comp_method;
+            z.packed = st.comp_size;
+            z.size = st.size;
+            out.push_back(std::move(z));
+        }
+        return out;
+    }
+
     void check(const ZipEntry& z) const {
         const std::string what = name_ + ": " + z.name;
-        if (z.flags & 1) throw DeviceError(what + ": encrypted, not read");
-        if (z.method != 0 && z.method != 8)
+        if (z.encrypted) throw DeviceError(what + ": encrypted, not read");
+        if (z.method != ZIP_CM_STORE && z.method != ZIP_CM_DEFLATE)
             throw DeviceError(what + ": compressed with method " + std::to_string(z.method) +
                               ", not read (only stored and deflated)");
-        if (z.method == 0 && z.packed != z.size)
+        if (z.packed > file_size_) {
+            throw DeviceError(what + ": a damaged zip: its directory declares " +
+                              std::to_string(z.packed) + " compressed bytes, more than the zip's " +
+                              std::to_string(file_size_));
+        }
+        if (z.method == ZIP_CM_STORE && z.packed != z.size)
             throw DeviceError(what + ": a damaged zip: stored sizes differ");
         if (z.size > kRatioFrom && z.size > z.packed * kMaxRatio) {
             throw DeviceError(what + ": would inflate " + std::to_string(z.packed) + " bytes to " +
@@ -232,64 +241,19 @@ class ZipStream {
     template <typename Take>
     void inflate_entry(const ZipEntry& z, Take take) const {
         const std::string what = name_ + ": " + z.name;
-        const unsigned long long data_at = data_of(z, what);
-        z_stream s{};
-        if (z.method == 8 && inflateInit2(&s, -MAX_WBITS) != Z_OK)
-            throw DeviceError(what + ": zlib: out of memory");
-        struct End {
-            z_stream* s;
-            bool on;
-            ~End() {
-                if (on) (void)inflateEnd(s);
-            }
-        } end{&s, z.method == 8};
-        std::vector<unsigned char> in(LineReader::kBlock), out(LineReader::kBlock);
-        unsigned long long read = 0;
+        std::unique_ptr<zip_file_t, ZipCloser> file(zip_fopen_index(zip_.get(), z.index, 0));
+        if (!file) throw DeviceError(what + ": " + zip_problem(zip_get_error(zip_.get()), true));
+        std::vector<char> block(LineReader::kBlock);
         Inflated made(z, what);
-        auto give = [&](const unsigned char* data, std::size_t size) {
-            made.add(data, size);
-            return size == 0 || take(reinterpret_cast<const char*>(data), size);
-        };
         for (;;) {
-            if ((z.method == 0 || s.avail_in == 0) && read < z.packed) {
-                const std::size_t want = static_cast<std::size_t>(
-                    std::min<unsigned long long>(in.size(), z.packed - read));
-                read_at(fd_, in.data(), want, static_cast<off_t>(data_at + read), name_);
-                read += want;
-                s.next_in = in.data();
-                s.avail_in = static_cast<uInt>(want);
-            }
-            if (z.method == 0) {
-                if (s.avail_in == 0) break;
-                if (!give(in.data(), s.avail_in)) return;
-                s.avail_in = 0;
-                continue;
-            }
-            s.next_out = out.data();
-            s.avail_out = static_cast<uInt>(out.size());
-            const int rc = inflate(&s, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                throw DeviceError(what + ": a damaged zip: " +
-                                  (s.msg != nullptr ? s.msg : "its data does not inflate"));
-            }
-            if (!give(out.data(), out.size() - s.avail_out)) return;
-            if (rc == Z_STREAM_END) break;
-            if (rc == Z_BUF_ERROR && s.avail_in == 0 && read == z.packed)
-                throw DeviceError(what + ": a damaged zip: the entry ends before its data does");
+            const zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
+            if (n < 0)
+                throw DeviceError(what + ": " + zip_problem(zip_file_get_error(file.get()), true));
+            if (n == 0) break;
+            made.add(static_cast<std::size_t>(n));
+            if (!take(block.data(), static_cast<std::size_t>(n))) return;
         }
         made.check();
-    }
-
-    // Where z's data begins, after its local header, which must be there, and before the
-    // directory. what: the entry as messages name it.
-    unsigned long long data_of(const ZipEntry& z, const std::string& what) const {
-        unsigned char local[30];
-        read_at(fd_, local, sizeof(local), static_cast<off_t>(z.local), name_);
-        if (le32(local) != 0x04034b50) throw DeviceError(what + ": a damaged zip: no local header");
-        const unsigned long long data_at = z.local + 30 + le16(local + 26) + le16(local + 28);
-        if (data_at + z.packed > directory_at_)
-            throw DeviceError(what + ": a damaged zip: the entry runs into the directory");
-        return data_at;
     }
 
     void pump() {
@@ -310,9 +274,9 @@ class ZipStream {
         (void)close(write_fd_);
     }
 
-    int fd_;
     std::string name_;
-    unsigned long long directory_at_ = 0;
+    unsigned long long file_size_ = 0;
+    std::unique_ptr<zip_t, ZipCloser> zip_;
     ZipEntry entry_;
     int read_fd_ = -1, write_fd_ = -1;
     std::thread pump_;
@@ -320,8 +284,7 @@ class ZipStream {
 };
 
 bool starts_as_zip(std::string_view head) {
-    return head.size() >= 4 &&
-           le32(reinterpret_cast<const unsigned char*>(head.data())) == 0x04034b50;
+    return starts_with(head, std::string_view(kZipMagic, sizeof(kZipMagic) - 1));
 }
 
 CaptureSource::CaptureSource(const std::string& capture, const std::string& name) {

@@ -1,6 +1,7 @@
 // A capture's text, whatever holds it: a file, standard input, a pipe, or the report inside the
-// zip that `adb bugreport` writes, inflated as it is read. The zip is held to its own records
-// (sizes, checksums, the bounds of its directory) and to caps no bugreport reaches.
+// zip that `adb bugreport` writes, inflated as it is read. libzip reads the zip with its checks
+// of the records and each entry's checksum; the reader holds it to the sizes its directory
+// declares and to caps no bugreport reaches (entries, main_entry.txt, the inflation ratio).
 #pragma once
 
 #include <memory>
