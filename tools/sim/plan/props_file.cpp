@@ -42,7 +42,7 @@ Line getprop_property(std::string key, std::string value) {
     l.key = std::move(key);
     l.value = std::move(value);
     l.property = valid_key(l.key);
-    if (!l.property) l.skipped = "'" + clipped(l.key) + "' is not a property key";
+    if (!l.property) l.skipped = "'" + escaped(clipped(l.key)) + "' is not a property key";
     return l;
 }
 
@@ -60,10 +60,11 @@ Line parse_line(const std::string& raw) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) {
         const std::string word = text.substr(0, text.find_first_of(" \t"));
-        l.skipped = word == "import" ? "'" + clipped(text) +
-                                           "' skipped: the simulator reads only the files "
-                                           "given (add it with --property-file)"
-                                     : "'" + clipped(text) + "' is no property line; skipped";
+        l.skipped = word == "import"
+                        ? "'" + escaped(clipped(text)) +
+                              "' skipped: the simulator reads only the files "
+                              "given (add it with --property-file)"
+                        : "'" + escaped(clipped(text)) + "' is no property line; skipped";
         return l;
     }
     l.key = trim(std::string_view(text).substr(0, eq));
@@ -73,7 +74,7 @@ Line parse_line(const std::string& raw) {
         l.key = trim(l.key.substr(0, l.key.size() - 1));
     }
     l.property = valid_key(l.key);
-    if (!l.property) l.skipped = "'" + clipped(l.key) + "' is not a property key; skipped";
+    if (!l.property) l.skipped = "'" + escaped(clipped(l.key)) + "' is not a property key; skipped";
     return l;
 }
 
@@ -119,7 +120,7 @@ void take_property(PropertyLayers& layers, NoteList& notes, const Where& where, 
     }
     if (l.value.size() > kPropertyValueMax) {
         note(notes, [&] {
-            return "warning: " + where() + ": the value of " + clipped(l.key) + " is " +
+            return "warning: " + where() + ": the value of " + escaped(clipped(l.key)) + " is " +
                    std::to_string(l.value.size()) + " bytes, longer than a property holds (" +
                    std::to_string(kPropertyValueMax) +
                    "); ignored, as the "
@@ -195,7 +196,8 @@ PropertyLayers read_property_layers(const std::vector<std::string>& paths,
     typos.append_to(layers.notes, "warning: keys that look like the library's:");
     for (const auto& [key, value] : props) {
         if (!library_reads(key))
-            layers.notes.push_back("warning: --prop " + key + ": " + unread_key_message(key));
+            layers.notes.push_back("warning: --prop " + escaped(key) + ": " +
+                                   unread_key_message(key));
         set(layers, key, value, "--prop");
     }
     return layers;

@@ -58,7 +58,7 @@ BugreportSections::Place BugreportSections::add(const TextLine& line) {
         bugreport_ = true;
         log_ended_ = end_log_section(line.number - 1);
         section_ = s;
-        title_ = std::move(title);
+        title_ = escaped(title);
         section_first_ = line.number + 1;
         return Place::kHeading;
     }

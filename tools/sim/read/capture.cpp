@@ -255,11 +255,15 @@ class CaptureReader {
             ++t.sampled_as[static_cast<int>(parser_.layout(text, sample_))];
         }
         switch (parser_.library_line(text, l_)) {
-            case LogcatParser::LineKind::kMessage: boots_.add(line.number, l_); break;
+            case LogcatParser::LineKind::kMessage:
+                // The story shows what the message names: escaped, as any text from an input.
+                if (!is_plain(l_.record.text)) l_.record.text = escaped(l_.record.text);
+                boots_.add(line.number, l_);
+                break;
             case LogcatParser::LineKind::kFrame: break;
             case LogcatParser::LineKind::kUnread:
                 if (t.unread++ == 0) {
-                    t.first_unread = std::string(text.substr(0, 200));
+                    t.first_unread = escaped(text.substr(0, 200));
                     t.first_unread_line = line.number;
                 }
                 ++t.foreign;

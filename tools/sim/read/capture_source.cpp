@@ -148,7 +148,7 @@ class ZipStream {
             }
         }
         if (!main.empty() && chosen == nullptr)
-            throw DeviceError(name + ": main_entry.txt names " + main +
+            throw DeviceError(name + ": main_entry.txt names " + escaped(main) +
                               ", which the zip does not hold");
         if (chosen == nullptr && reports.size() == 1) chosen = reports[0];
         if (chosen == nullptr) {
@@ -174,7 +174,8 @@ class ZipStream {
     ZipStream& operator=(const ZipStream&) = delete;
 
     int fd() const { return read_fd_; }
-    const std::string& entry() const { return entry_.name; }
+    // The entry read, as messages show it.
+    std::string entry() const { return escaped(entry_.name); }
 
     // Once the reader met the end: throws what stopped the inflation, if anything did.
     void finish() {
@@ -217,7 +218,7 @@ class ZipStream {
     }
 
     void check(const ZipEntry& z) const {
-        const std::string what = name_ + ": " + z.name;
+        const std::string what = name_ + ": " + escaped(z.name);
         if (z.encrypted) throw DeviceError(what + ": encrypted, not read");
         if (z.method != ZIP_CM_STORE && z.method != ZIP_CM_DEFLATE)
             throw DeviceError(what + ": compressed with method " + std::to_string(z.method) +
@@ -240,7 +241,7 @@ class ZipStream {
     // Calls take(data, size) with the entry's bytes; stops when it returns false.
     template <typename Take>
     void inflate_entry(const ZipEntry& z, Take take) const {
-        const std::string what = name_ + ": " + z.name;
+        const std::string what = name_ + ": " + escaped(z.name);
         std::unique_ptr<zip_file_t, ZipCloser> file(zip_fopen_index(zip_.get(), z.index, 0));
         if (!file) throw DeviceError(what + ": " + zip_problem(zip_get_error(zip_.get()), true));
         std::vector<char> block(LineReader::kBlock);

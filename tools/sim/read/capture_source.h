@@ -29,7 +29,7 @@ class CaptureSource {
 
     // The text's lines; of a zip, its report's, named "NAME: ENTRY".
     LineReader& reader() { return *reader_; }
-    // The zip's entry read; "" for a text.
+    // The zip's entry read, escaped as every name from an input is shown; "" for a text.
     std::string entry() const;
     // Once the reader met the end: throws what stopped a zip's inflation, if anything did.
     void finish();
