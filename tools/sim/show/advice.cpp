@@ -123,7 +123,7 @@ std::optional<std::string> modem_name_check(const TransferStory& t) {
     if (!t.mdm) return std::nullopt;
     const std::optional<std::string> nearest = unclaimed_modem_name(*t.mdm);
     if (!nearest) return std::nullopt;
-    return "the modem name '" + *t.mdm +
+    return "the modem name '" + escaped(*t.mdm) +
            "' that the caller passed, which no record of the image map claims (a record claims "
            "the names that start with its own, letter case counting)" +
            (nearest->empty() ? std::string(": the records are ") + join_names(record_names())
@@ -206,7 +206,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
     const FsgStory& f = o.fsg;
     if (auto name = modem_name_check(t)) next.push_back(std::move(*name));
     if (!o.slot_suffix.empty() && o.slot_suffix != "_a" && o.slot_suffix != "_b") {
-        next.push_back("ro.boot.slot_suffix is '" + o.slot_suffix +
+        next.push_back("ro.boot.slot_suffix is '" + escaped(o.slot_suffix) +
                        "': the bootloader sets it to _a or _b; the FSG copy takes any suffix "
                        "not starting with _b as slot A, and the image map appends it whole");
     }
@@ -217,8 +217,9 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
                        "directory?");
     }
     for (const NearArchive& n : near_archives(o)) {
-        next.push_back("the archive " + n.name + " " + o.archives_seen_where + " is " +
-                       count_text(n.slips, "letter") + " off " + n.wanted + ", the " + n.rung +
+        next.push_back("the archive " + escaped(n.name) + " " + o.archives_seen_where + " is " +
+                       count_text(n.slips, "letter") + " off " + escaped(n.wanted) + ", the " +
+                       n.rung +
                        " name the profile made: rename the archive, or correct the property "
                        "that makes that part of the name (quarnel-sim list shows the naming)");
     }

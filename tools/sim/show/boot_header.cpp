@@ -24,8 +24,8 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
         if (value.empty()) return std::string("unset");
         const PropertyValue* p = plan.property_layers.find(std::string(key));
         return places.property_files.size() < 2 || p == nullptr || p->origin.empty()
-                   ? value
-                   : value + " (" + p->origin + ")";
+                   ? escaped(value)
+                   : escaped(value) + " (" + escaped(p->origin) + ")";
     };
     std::string props = display_path(places.property_files.front().path, places.cwd) + ": slot " +
                         shown(quarnel::contract::kSlotSuffixKey, o.slot_suffix) +

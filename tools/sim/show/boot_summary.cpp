@@ -137,7 +137,7 @@ void print_times(const BootOutcome& o) {
 
 std::string findings_summary(const BootOutcome& o) {
     std::string slot =
-        o.slot_suffix.empty() ? "" : ", the slot " + o.slot_suffix + " EFS partition";
+        o.slot_suffix.empty() ? "" : ", the slot " + escaped(o.slot_suffix) + " EFS partition";
     return "found the port, all " + std::to_string(o.tool.images) + " images" + slot +
            ": nothing missing";
 }
@@ -153,7 +153,7 @@ void print_image_map(const TransferStory& t, const std::string& image_dir) {
     // The cause of a DEFAULT record people paste the story for: the name, not the images.
     if (t.mdm) {
         if (const auto nearest = unclaimed_modem_name(*t.mdm)) {
-            row("", "no record claims the modem name '" + *t.mdm + "'" +
+            row("", "no record claims the modem name '" + escaped(*t.mdm) + "'" +
                         (nearest->empty() ? "" : "; did you mean " + *nearest + "?"));
         }
     }
@@ -189,8 +189,9 @@ void print_fsg(const BootOutcome& o, const std::string& cwd) {
     }
     if (f.attempts.empty()) row("fsg", "no archive name was tried");
     for (const NearArchive& n : near_archives(o)) {
-        row("", n.name + " " + o.archives_seen_where + ": " + count_text(n.slips, "letter") +
-                    " off the " + n.rung + " " + n.wanted + ", unused");
+        row("", escaped(n.name) + " " + o.archives_seen_where + ": " +
+                    count_text(n.slips, "letter") + " off the " + n.rung + " " +
+                    escaped(n.wanted) + ", unused");
     }
     if (!f.archive) row("", "no archive: the EFS partition is left as it was");
     if (f.partition) {
@@ -229,7 +230,7 @@ void print_secure(const BootOutcome& o) {
             continue;
         }
         row("secure", file_name(u.substr(0, as)) + " served as " + file_name(u.substr(as + 4)) +
-                          " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
+                          " (ro.boot.secure_hardware=" + escaped(o.secure_hardware) + ")");
     }
 }
 
@@ -254,15 +255,15 @@ void print_properties_read(const std::vector<PropertyRead>& reads) {
     std::printf("--- properties the library read ---\n");
     std::size_t key_width = 0, value_width = 0;
     for (const PropertyRead& r : reads) {
-        key_width = std::max(key_width, r.key.size());
-        value_width = std::max(value_width, r.value.empty() ? 5 : r.value.size());
+        key_width = std::max(key_width, escaped(r.key).size());
+        value_width = std::max(value_width, r.value.empty() ? 5 : escaped(r.value).size());
     }
     for (const PropertyRead& r : reads) {
         std::string from = r.origin.empty() ? "never set" : r.origin;
         if (!r.hidden.empty()) from += " (over " + join(r.hidden, ", ") + ")";
-        std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), r.key.c_str(),
-                    static_cast<int>(value_width), r.value.empty() ? "unset" : r.value.c_str(),
-                    from.c_str());
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), escaped(r.key).c_str(),
+                    static_cast<int>(value_width),
+                    r.value.empty() ? "unset" : escaped(r.value).c_str(), from.c_str());
     }
 }
 

@@ -25,7 +25,7 @@ const CapturedProperty* find(const std::vector<CapturedProperty>& properties,
 
 // "[ro.carrier]: [vzw] (bugreport.txt:812)": the property as the capture shows it.
 std::string shown(const CapturedProperty& p) {
-    return "[" + p.key + "]: [" + p.value + "] (" + p.origin + ")";
+    return "[" + escaped(p.key) + "]: [" + escaped(p.value) + "] (" + escaped(p.origin) + ")";
 }
 
 std::string lower(std::string text) {
@@ -79,8 +79,8 @@ void check_slot(const BootOutcome& o, const std::vector<CapturedProperty>& prope
             starts_with(suffix, "_b") ? contract::kEfsPartitionB : contract::kEfsPartitionA;
         if (*o.fsg.partition != wanted) {
             notes.push_back("the properties say " + origin + ", but the log writes " +
-                            file_name(*o.fsg.partition) + " (\"Opening the file path: " +
-                            *o.fsg.partition + "\"), the other slot's EFS partition: the boot saw " +
+                            escaped(file_name(*o.fsg.partition)) + " (\"Opening the file path: " +
+                            escaped(*o.fsg.partition) + "\"), the other slot's EFS partition: the boot saw " +
                             "another slot than these properties name");
         }
     }
@@ -95,7 +95,7 @@ void check_slot(const BootOutcome& o, const std::vector<CapturedProperty>& prope
             const std::string given = w.substr(at + 1);
             if (given != base + suffix) {
                 notes.push_back("the properties say " + origin + ", but the tool was given " +
-                                given + " (\"Running '... " + w + " ...'\")");
+                                escaped(given) + " (\"Running '... " + escaped(w) + " ...'\")");
             }
         }
     }
@@ -111,7 +111,7 @@ void check_secure(const BootOutcome& o, const std::vector<CapturedProperty>& pro
         notes.push_back("the properties say " +
                         (p != nullptr ? shown(*p) : std::string("ro.boot.secure_hardware unset")) +
                         ", but the log swaps the secure image (\"Updated fuse file: " +
-                        t.fuse_updates.front() + "\"), which the library does only for 1");
+                        escaped(t.fuse_updates.front()) + "\"), which the library does only for 1");
     }
     if (secure && t.fuse_updates.empty() && t.command &&
         t.command->find("sec.elf") != std::string::npos) {
@@ -127,7 +127,7 @@ void check_archive_fields(const BootOutcome& o, const std::vector<CapturedProper
     const FsgStory& f = o.fsg;
     if (!f.ran || f.attempts.empty()) return;
     const std::string first = file_name(f.attempts.front().path);
-    const std::string tried = "the first choice the log tried, " + first;
+    const std::string tried = "the first choice the log tried, " + escaped(first);
     const int factory = flag(f.flags, "b_factory");
     const auto said = [&](std::string_view key, const std::string& what) {
         const CapturedProperty* p = find(properties, key);
@@ -171,7 +171,7 @@ void check_archive_fields(const BootOutcome& o, const std::vector<CapturedProper
         if (f.hw_revision && *f.hw_revision != revision) {
             notes.push_back("the properties say " + shown(*hwrev) + ", which the " + device +
                             " board's rules name \"" + revision + "\", but the log has \"" +
-                            "kiv_hw_rev_str is " + *f.hw_revision + "\"");
+                            "kiv_hw_rev_str is " + escaped(*f.hw_revision) + "\"");
         }
     }
 
@@ -198,7 +198,7 @@ void check_archive_fields(const BootOutcome& o, const std::vector<CapturedProper
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& [key, value] = expected[i];
         if (!value || *value == fields[i]) continue;
-        said(key, tried + ", carries " + fields[i] + " where they make " + *value);
+        said(key, tried + ", carries " + escaped(fields[i]) + " where they make " + escaped(*value));
     }
 }
 
