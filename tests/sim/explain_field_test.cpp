@@ -297,6 +297,8 @@ std::string bugreport_text(const std::string& system_log, const std::string& pro
            "--------- beginning of events\n"
            "12-22 17:30:50.000  1000  1501  1501 I am_proc_start: [0,1234,1001,com.android.phone]\n"
            "------ 0.021s was the duration of 'EVENT LOG' ------\n"
+           "------ RADIO LOG (logcat -b radio -v threadtime -v printable -v uid -d *:v) ------\n"
+           "------ 0.002s was the duration of 'RADIO LOG' ------\n"
            "------ DUMPSYS (/system/bin/dumpsys) ------\n"
            "12-22 17:30:52.100  1000   612   612 I libquarnel: MDM name 'NOT', Link type 'A LOG'\n"
            "------ 0.700s was the duration of 'DUMPSYS' ------\n"
@@ -350,6 +352,9 @@ TEST_F(ExplainFieldTest, ReadsABugreportAsTextAndAsAdbBugreportsZip) {
                   std::string::npos)
             << explained.out;
         EXPECT_NE(explained.out.find("SYSTEM LOG (lines "), std::string::npos) << explained.out;
+        // The radio buffer was empty: its section has no line, and says so.
+        EXPECT_NE(explained.out.find(", RADIO LOG (no lines)"), std::string::npos) << explained.out;
+        EXPECT_NE(explained.out.find(", EVENT LOG (lines "), std::string::npos) << explained.out;
         EXPECT_EQ(told_by_log(story_part(explained.out)), told_by_log(what_happened(run_.out)))
             << explained.out;
         EXPECT_NE(explained.out.find(": pid 4321, "), std::string::npos) << explained.out;
