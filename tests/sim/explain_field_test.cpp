@@ -382,6 +382,145 @@ TEST_F(ExplainFieldTest, ReadsABugreportAsTextAndAsAdbBugreportsZip) {
     }
 }
 
+// The layouts a denial reaches a capture in: logcat's (logd's copy of the kernel record, under
+// the denied process, with audit(0.0:N) as logd writes it), the kernel's log (dmesg, a
+// bugreport's KERNEL LOG: "audit: " and the kernel's two blanks around "denied"), and auditd's.
+std::string avc(const std::string& perms, const std::string& object, const std::string& source,
+                const std::string& target, const std::string& tclass, bool permissive = false) {
+    return "avc: denied { " + perms + " } for " + object + " dev=\"tmpfs\" ino=123 scontext=u:r:" +
+           source + ":s0 tcontext=u:object_r:" + target + ":s0 tclass=" + tclass +
+           " permissive=" + (permissive ? "1" : "0");
+}
+
+TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule) {
+    struct Case {
+        const char* name;
+        Args boot;           // the simulated boot whose log the capture holds
+        std::string format;  // logcat's layout of the capture
+        std::string where;   // "logcat": the denial among the log's lines; "kernel", "auditd"
+        std::string denial;  // the avc record
+        std::string meaning;  // in the result row, "" for the boot's own
+        std::string next;     // the first next row holds it
+        bool warning;         // permissive: named as a warning, the boot's story otherwise its own
+    };
+    const std::string kit = "examples/integration/sepolicy/";
+    const Case cases[] = {
+        {"a port present but denied, logcat -v threadtime",
+         {"--no-port", "--time-scale", "1000000"},
+         "threadtime",
+         "logcat",
+         avc("getattr", "path=\"/dev/mhi_pipe_2\"", "vendor_mdm_boot", "device", "chr_file"),
+         "1: SELinux denied vendor_mdm_boot getattr on the port /dev/mhi_pipe_2, so the library "
+         "never saw it",
+         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
+         "vendor_mhi_sahara_device:chr_file getattr; And label /dev/mhi_(.*_)?pipe_2 "
+         "u:object_r:vendor_mhi_sahara_device:s0 in " + kit + "file_contexts",
+         false},
+        {"the same in the kernel's log",
+         {"--no-port", "--time-scale", "1000000"},
+         "threadtime",
+         "kernel",
+         avc("getattr", "path=\"/dev/mhi_pipe_2\"", "vendor_mdm_boot",
+             "vendor_mhi_sahara_device", "chr_file"),
+         "1: SELinux denied vendor_mdm_boot getattr on the port",
+         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
+         "vendor_mhi_sahara_device:chr_file getattr;",
+         false},
+        {"the archives' directory, logcat -v brief",
+         {"--prop", "ro.vendor.hw.hwrev=0xC001"},
+         "brief",
+         "logcat",
+         avc("search", "name=\"fsg\"", "vendor_mdm_boot", "vendor_file", "dir"),
+         "",
+         "allow vendor_mdm_boot vendor_fsg_file:dir search; And label /vendor/fsg(/.*)?",
+         false},
+        {"the EFS partition by its block node, a bugreport's kernel log",
+         {"--no-partition", "mdm1m9kefs3_b"},
+         "time",
+         "kernel",
+         avc("write", "name=\"sda23\"", "vendor_mdm_boot", "vendor_mdm_efs_block_device",
+             "blk_file"),
+         "",
+         "allow vendor_mdm_boot vendor_mdm_efs_block_device:blk_file write;",
+         false},
+        {"the tool, auditd's log",
+         {"--no-tool"},
+         "threadtime",
+         "auditd",
+         avc("execute", "name=\"ks\"", "vendor_mdm_boot", "vendor_file", "file"),
+         "",
+         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
+         "vendor_ks_exec:file execute; And label /vendor/bin/ks",
+         false},
+        {"the tool's firmware, permissive",
+         {},
+         "threadtime",
+         "logcat",
+         avc("read", "path=\"/vendor/firmware_mnt/image/sdx55m/sbl1.mbn\"", "vendor_ks",
+             "firmware_file", "file", true),
+         "0: booted",
+         "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args = c.boot;
+        args.insert(args.end(), {"--partitions", partitions().string()});
+        const SimRun run = sim(args);
+        // The log as the phone's logcat has it, the denial among its lines at the boot's time.
+        std::vector<std::string> lines = lines_of(log_of(run.out));
+        ASSERT_GT(lines.size(), 4u);
+        const std::string at = lines[2].substr(0, 18);
+        std::string log;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            log += lines[i] + "\n";
+            if (i == 2 && c.where == "logcat") {
+                log += at + "     2     2 W " + (c.denial.find("vendor_ks") != std::string::npos ? "ks" : "mdm_boot") +
+                       ": type=1400 audit(0.0:12): " + c.denial + "\n";
+            }
+        }
+        std::string capture = rewritten(log, c.format, 1234);
+        std::string kernel = c.denial;
+        kernel.replace(0, 12, "avc:  denied  ");  // the kernel's own spacing
+        if (c.where == "kernel") {
+            capture = bugreport_text(capture, "");
+            const std::string section =
+                "------ KERNEL LOG (dmesg) ------\n"
+                "[    1.000000] Booting Linux on physical CPU 0x0000000000 [0x411fd070]\n"
+                "[   12.345678] audit: type=1400 audit(1766424660.123:45): " + kernel + "\n"
+                "------ 0.010s was the duration of 'KERNEL LOG' ------\n";
+            capture.insert(capture.find("------ SYSTEM PROPERTIES"), section);
+        } else if (c.where == "auditd") {
+            capture += "type=AVC msg=audit(1766424660.123:45): " + kernel + "\n";
+        }
+        write_file(work_ / "capture", capture);
+        const SimRun explained = explain(work_ / "capture");
+        ASSERT_EQ(explained.status, 0) << explained.err;
+        const std::string story = story_part(explained.out);
+        std::vector<std::string> next, notes, selinux;
+        std::string result;
+        for (const auto& [label, row] : story_rows(story)) {
+            if (label == "next") next.push_back(row);
+            if (label == "note") notes.push_back(row);
+            if (label == "result") result = row;
+            if (label == "selinux") selinux.push_back(row);
+        }
+        EXPECT_EQ(selinux.size(), 1u) << story;
+        if (!c.meaning.empty()) {
+            EXPECT_EQ(result.rfind(c.meaning, 0), 0u) << story;
+        }
+        if (!c.next.empty()) {
+            ASSERT_FALSE(next.empty()) << story;
+            EXPECT_NE(next.front().find(c.next), std::string::npos) << story;
+        }
+        bool warned = false;
+        for (const std::string& n : notes) warned = warned || n.rfind("warning: permissive=1", 0) == 0;
+        EXPECT_EQ(warned, c.warning) << story;
+        // Never the PCIe link when the port was denied.
+        EXPECT_EQ(story.find("lspci"), std::string::npos) << story;
+    }
+}
+
 TEST_F(ExplainFieldTest, PropertiesThatContradictTheLogAreNotedNamingBothLines) {
     // The boot's own properties: slot _b, secure hardware, lorimet 0xB2B0 (pvt), retus, dsds,
     // radio 0x1A; its log writes mdm1m9kefs3_b and tries lorimetpvt_retus_dsds_26.img.gz first.

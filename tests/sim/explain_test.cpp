@@ -149,7 +149,12 @@ TEST_F(SimTest, ExplainJsonValidatesAndCarriesTheTextsFacts) {
     const std::vector<std::pair<std::string, std::string>> captures = {
         {"mixed", interleaved(one, rewritten(log_of(no_port.out), "threadtime", 4321)) +
                       cut[0] + "\n" + cut[1] + "\n" + cut[2] + "\n" + cut[3] + "\n" + cut[4] +
-                      "\n"},
+                      "\n" +
+                      // The kernel's word on why the second boot's port never showed.
+                      "[   12.345678] audit: type=1400 audit(1766424660.123:45): avc:  denied  { "
+                      "getattr } for path=\"/dev/mhi_pipe_2\" dev=\"tmpfs\" ino=1 "
+                      "scontext=u:r:vendor_mdm_boot:s0 tcontext=u:object_r:device:s0 "
+                      "tclass=chr_file permissive=0\n"},
         {"many", many},
     };
     for (const auto& [name, content] : captures) {
@@ -183,13 +188,25 @@ TEST_F(SimTest, ExplainJsonValidatesAndCarriesTheTextsFacts) {
             const std::string& story = told.at(number);
             std::vector<std::string> next, notes;
             std::string result, image_map;
+            std::size_t selinux = 0;
             for (const auto& [label, row] : story_rows(story)) {
+                if (label == "selinux") ++selinux;
                 if (label == "next") next.push_back(row);
                 if (label == "note") notes.push_back(row);
                 if (label == "result") result = row;
                 if (label == "image") image_map = row;  // the label "image map"
             }
             EXPECT_EQ(json(next), boot["next"]);
+            EXPECT_EQ(selinux, boot["denials"].size());
+            for (const json& d : boot["denials"]) {
+                const std::string rule = d["rule"];
+                bool told = false;
+                for (const std::string& n : next) told = told || n.find(rule) != std::string::npos;
+                EXPECT_TRUE(told) << rule;
+            }
+            if (boot["port"]["gave_up"].get<bool>() && name == "mixed") {
+                EXPECT_EQ(boot["denials"].size(), 1u) << boot.dump(2);
+            }
             EXPECT_EQ(json(notes), boot["notes"]);
             if (boot["ended"]) {
                 EXPECT_EQ(result, std::to_string(boot["result"].get<int>()) + ": " +

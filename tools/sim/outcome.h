@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "plan/props_file.h"
 #include "plan/sku_table.h"
+#include "read/denials.h"
 #include "read/log_record.h"
 #include "read/story.h"
 #include "tool/ks_report.h"
@@ -72,6 +73,9 @@ struct BootOutcome {
     // those the capture names (explain), and where they were seen.
     std::vector<std::string> archives_seen;
     std::string archives_seen_where;
+    // SELinux's decisions on the library's and its tool's domains and paths that the capture
+    // ties to this boot (explain only: a simulated boot has no policy).
+    std::vector<Denial> denials;
     // Set when the outcome was read back from a logcat capture (quarnel-sim explain) rather
     // than simulated: no stand-in tool's findings and no simulator clock, only the capture.
     std::optional<CaptureFacts> capture;

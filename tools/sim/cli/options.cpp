@@ -762,7 +762,10 @@ simulator's own output) and prints for each boot that libquarnel logged the same
 happened" story that a simulated boot ends with, and what to check next. Each boot is checked
 against the phone's properties, a bugreport's SYSTEM PROPERTIES or the --property-file files
 given (a getprop dump, a build.prop, a bugreport): a slot, secure hardware or archive-name field
-that contradicts what the log shows the library did is a note naming both lines.
+that contradicts what the log shows the library did is a note naming both lines. SELinux
+denials on the library's domains and paths (logcat's, dmesg's, a bugreport's KERNEL LOG, auditd's)
+are tied to their boot and named as the cause where they are one, with the rule the policy lacks
+and the integration kit's file to put it in; a permissive one is a warning.
 
 quarnel-sim list prints the library's own tables, as the library holds them: the image map's
 records (their names, image directories and the -s id:path pairs the transfer tool gets, and

@@ -218,6 +218,11 @@ class CaptureReader {
         t.lines = line.number;
         const BugreportSections::Place place = sections_.add(line);
         if (sections_.log_ended()) end_log_section();
+        // Denials come in every log layout and in the kernel's log, a section of its own.
+        if (place != BugreportSections::Place::kProperties &&
+            line.text.find("avc:") != std::string::npos) {
+            denial_line(line, place == BugreportSections::Place::kLog);
+        }
         if (place == BugreportSections::Place::kLog) {
             log_line(line);
         } else {
@@ -277,6 +282,25 @@ class CaptureReader {
                 ++t.foreign;
                 break;
         }
+    }
+
+    // An avc record: kept when it concerns the library, with the time and pid of the logcat
+    // line that carries it (logd logs a record under the denied process).
+    void denial_line(const TextLine& line, bool in_log) {
+        std::optional<Denial> d = read_denial(line.text);
+        if (!d || !concerns_the_library(*d)) return;
+        CaptureTotals& t = totals_;
+        if (t.denials.size() >= kCaptureDenials) {
+            ++t.denials_unlisted;
+            return;
+        }
+        d->line = line.number;
+        LogcatLine l;
+        if (in_log && parser_.parse(line.text, l) != LogcatFormat::kNone) {
+            if (l.time != TimeKind::kNone) d->time_us = l.record.time_us;
+            if (l.pid_known) d->logged_pid = l.record.pid;
+        }
+        t.denials.push_back(std::move(*d));
     }
 
     CaptureTotals totals_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "read/bugreport.h"
+#include "read/denials.h"
 #include "read/logcat_line.h"
 #include "read/story.h"
 
@@ -59,7 +60,12 @@ struct CaptureTotals {
     std::size_t sampled = 0;
     std::size_t sampled_as[8] = {};  // by LogcatFormat
     long long raw_like = 0;          // lines that are the library's messages bare (-v raw)
+    // SELinux's decisions on the library's domains and paths, in the order logged: the first
+    // kCaptureDenials, the others counted.
+    std::vector<Denial> denials;
+    long long denials_unlisted = 0;
 };
+inline constexpr std::size_t kCaptureDenials = 64;
 
 // The library's result when the boot's lines say how it ended: 0, 1 or 2.
 std::optional<int> call_result(const TransferStory& t);

@@ -4,6 +4,7 @@
 #include <quarnel.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -56,7 +57,48 @@ const CapturedProperty* property(const KnownProperties& known, std::string_view 
     return found;
 }
 
-BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known) {
+// Whether the boot's story shows the library failing on what d denies.
+bool fails_on(const BootOutcome& o, const Denial& d) {
+    const TransferStory& t = o.transfer;
+    switch (d.object) {
+        case DeniedObject::kPort: return t.port_gave_up;
+        case DeniedObject::kEfsPartition:
+        case DeniedObject::kByName: return !o.fsg.errors.empty();
+        case DeniedObject::kFsg: return o.fsg.ran && (o.fsg.attempts.empty() || !o.fsg.attempts.front().opened);
+        case DeniedObject::kFirmware: return !t.map_misses.empty() || (t.status_word && *t.status_word != 0);
+        case DeniedObject::kTool: return t.refusal == Refusal::kExec;
+        case DeniedObject::kModemPartition: return t.status_word && *t.status_word != 0;
+        case DeniedObject::kOther: return false;
+    }
+    return false;
+}
+
+// The denials of the capture that belong to the boot: logged under its process, or within
+// its lines' times on the same clock (logcat's); one whose time cannot be compared (the
+// kernel's log, an untimed layout) where the boot failed on what it denies, or when the
+// capture holds this boot alone.
+std::vector<Denial> denials_of(const CapturedBoot& b, const BootOutcome& o,
+                               const std::vector<Denial>& all, std::size_t boots) {
+    constexpr long long kSlackUs = 2'000'000;
+    std::vector<Denial> mine;
+    const CallTimes& times = o.times;
+    for (const Denial& d : all) {
+        const bool logcat_clock =
+            d.layout == kDenialLayouts[0].name || d.layout == kDenialLayouts[1].name;
+        bool belongs = d.logged_pid && b.pid_known && *d.logged_pid == b.pid;
+        if (!belongs && d.time_us && logcat_clock && times.first && times.last) {
+            const long long last = o.capture->ended ? times.last->us + kSlackUs : LLONG_MAX;
+            belongs = *d.time_us >= times.first->us - kSlackUs && *d.time_us <= last;
+        } else if (!belongs && !(d.time_us && logcat_clock)) {
+            belongs = boots == 1 || fails_on(o, d);
+        }
+        if (belongs && mine.size() < kCaptureListed) mine.push_back(d);
+    }
+    return mine;
+}
+
+BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
+                       const std::vector<Denial>& denials = {}, std::size_t boots = 0) {
     BootOutcome o;
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
@@ -100,6 +142,8 @@ BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known) {
     for (std::string& n : b.notes) o.notes.push_back(std::move(n));
     o.capture = facts;
     for (std::string& n : property_contradictions(o, known.values)) o.notes.push_back(std::move(n));
+    o.denials = denials_of(b, o, denials, boots);
+    for (std::string& w : denial_warnings(o)) o.notes.push_back(std::move(w));
     return o;
 }
 
@@ -145,7 +189,7 @@ nlohmann::json boot_json(const CapturedBoot& b, const BootOutcome& o) {
 // plot.
 PlotGroup tell_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals,
                     const KnownProperties& known, nlohmann::json* boots) {
-    const BootOutcome o = outcome_of(b, known);
+    const BootOutcome o = outcome_of(b, known, totals.denials, totals.boots);
     const std::string heading = heading_of(b, o, totals);
     if (boots != nullptr) {
         boots->push_back(boot_json(b, o));

@@ -119,6 +119,45 @@ std::vector<NearArchive> near_archives(const BootOutcome& o) {
     return near;
 }
 
+namespace {
+
+// The enforced denial of the boot on object, if any: a denial of one of the library's paths is
+// the cause where the library saw that path fail.
+const Denial* enforced(const BootOutcome& o, DeniedObject object) {
+    for (const Denial& d : o.denials) {
+        if (!d.granted && !d.permissive && d.object == object) return &d;
+    }
+    return nullptr;
+}
+
+// "the missing rule, in examples/integration/sepolicy/vendor_mdm_boot.te: allow ...;"
+std::string rule_check(const Denial& d) {
+    std::string text = "SELinux denied " + d.source + " { " + d.perms + " } on " +
+                       (d.path.empty() ? d.target : escaped(d.path)) + " (line " +
+                       std::to_string(d.line) + "): the missing rule, in " + rule_file(d) + ": " +
+                       missing_rule(d);
+    if (const auto label = missing_label(d)) text += " And label " + *label;
+    return text;
+}
+
+}  // namespace
+
+const Denial* denied_port(const BootOutcome& o) {
+    return o.transfer.port_gave_up ? enforced(o, DeniedObject::kPort) : nullptr;
+}
+
+std::vector<std::string> denial_warnings(const BootOutcome& o) {
+    std::vector<std::string> warnings;
+    for (const Denial& d : o.denials) {
+        if (d.granted || !d.permissive) continue;
+        warnings.push_back("warning: permissive=1: SELinux logged but did not enforce " +
+                           denial_text(d) + " (line " + std::to_string(d.line) +
+                           "); enforcing, it fails there: add " + missing_rule(d) + " to " +
+                           rule_file(d));
+    }
+    return warnings;
+}
+
 std::optional<std::string> modem_name_check(const TransferStory& t) {
     if (!t.mdm) return std::nullopt;
     const std::optional<std::string> nearest = unclaimed_modem_name(*t.mdm);
@@ -205,6 +244,16 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
     const TransferStory& t = o.transfer;
     const FsgStory& f = o.fsg;
     if (auto name = modem_name_check(t)) next.push_back(std::move(*name));
+    // Denials first: on a new device they are the most common reason a path is "missing".
+    std::vector<std::string> rules;
+    for (const Denial& d : o.denials) {
+        if (d.granted || d.permissive) continue;
+        std::string check = rule_check(d);
+        if (std::find(rules.begin(), rules.end(), check) == rules.end()) {
+            rules.push_back(check);
+            next.push_back(std::move(check));
+        }
+    }
     if (!o.slot_suffix.empty() && o.slot_suffix != "_a" && o.slot_suffix != "_b") {
         next.push_back("ro.boot.slot_suffix is '" + escaped(o.slot_suffix) +
                        "': the bootloader sets it to _a or _b; the FSG copy takes any suffix "
@@ -225,7 +274,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
     }
     archive_checks(f, next);
     if (f.ran && !f.errors.empty()) next.push_back(copy_error_check(f.errors));
-    if (t.port_gave_up) {
+    if (t.port_gave_up && denied_port(o) == nullptr) {
         next.push_back(
             "the modem's PCIe link and MHI driver: is the modem powered, does lspci "
             "list it, and did the MHI driver create " +
@@ -250,6 +299,12 @@ std::string boot_meaning(const BootOutcome& o) {
         return "the library refused link type '" + o.call.link +
                "': it boots only over a link type beginning with PCIe" +
                (o.fsg.ran ? " (the EFS partition was provisioned all the same)" : "");
+    }
+    if (const Denial* d = denied_port(o)) {
+        return "SELinux denied " + d->source + " " + d->perms + " on the port " +
+               (d->path.empty() ? t.port.value_or("") : escaped(d->path)) +
+               ", so the library never saw it and the transfer tool was never started: the "
+               "node may well be there; the PCIe link is not the problem";
     }
     if (t.port_gave_up) {
         return "the port never appeared, so the transfer tool was never started: on a phone, "

@@ -32,6 +32,13 @@ inline constexpr std::size_t kNearListed = 4;
 // ladder missed, in the order seen; at most kNearListed.
 std::vector<NearArchive> near_archives(const BootOutcome& outcome);
 
+// The enforced denial of the port that kept the library from seeing it, when the port wait
+// gave up: the cause in place of the PCIe link.
+const Denial* denied_port(const BootOutcome& outcome);
+
+// A warning per permissive denial: what enforcing would deny, and the rule it lacks.
+std::vector<std::string> denial_warnings(const BootOutcome& outcome);
+
 // The modem name the caller passed when no record claims it and the DEFAULT record served:
 // what to check, with the record nearest to it.
 std::optional<std::string> modem_name_check(const TransferStory& transfer);

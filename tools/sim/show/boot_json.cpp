@@ -21,6 +21,21 @@ nlohmann::json outcome_json(const BootOutcome& o) {
                   {"exit_code", WIFEXITED(s) ? json(WEXITSTATUS(s)) : json()},
                   {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
     }
+    json denials = json::array();
+    for (const Denial& d : o.denials) {
+        denials.push_back({{"granted", d.granted},
+                           {"permissive", d.permissive},
+                           {"perms", d.perms},
+                           {"source", d.source},
+                           {"target", d.target},
+                           {"tclass", d.tclass},
+                           {"path", d.path},
+                           {"line", d.line},
+                           {"layout", d.layout},
+                           {"rule", missing_rule(d)},
+                           {"rule_file", rule_file(d)},
+                           {"label", missing_label(d)}});
+    }
     json findings = json::array();
     for (const KsFinding& k : o.tool.findings) {
         findings.push_back({{"kind", k.kind}, {"text", k.text}});
@@ -50,6 +65,7 @@ nlohmann::json outcome_json(const BootOutcome& o) {
         {"phases", phases_json(call_phases(o.times))},
         {"fuse_updates", t.fuse_updates},
         {"notes", o.notes},
+        {"denials", denials},
         {"next", next_checks(o)},
         {"result", o.result},
         {"meaning", boot_meaning(o)},

@@ -29,6 +29,10 @@ std::string captured_port_text(const BootOutcome& o) {
                   " of polling"
             : "";
     if (t.port_found) return path + " found" + polled + (t.port_slow_phase ? " (slow phase)" : "");
+    if (t.port_gave_up && denied_port(o) != nullptr) {
+        return path + " not seen: SELinux denied the library its status, and the library gave up" +
+               polled;
+    }
     if (t.port_gave_up) return path + " never appeared: the library gave up" + polled;
     if (t.port) return path + " still awaited when the capture ends";
     return "not waited for";
@@ -234,6 +238,15 @@ void print_secure(const BootOutcome& o) {
     }
 }
 
+// SELinux's decisions the capture ties to the boot, as logged.
+void print_denials(const BootOutcome& o) {
+    bool first = true;
+    for (const Denial& d : o.denials) {
+        row(first ? "selinux" : "", denial_text(d) + ", line " + std::to_string(d.line));
+        first = false;
+    }
+}
+
 // The result, what it means and what to check next.
 void print_result(const BootOutcome& o, int width) {
     for (const std::string& n : o.notes) row("note", n);
@@ -277,6 +290,7 @@ void print_boot_summary(const BootOutcome& o, const std::string& cwd) {
     row("port", port_text(o));
     print_tool_run(o, width);
     print_secure(o);
+    print_denials(o);
     print_times(o);
     print_result(o, width);
     if (!o.capture) print_properties_read(o.properties_read);
