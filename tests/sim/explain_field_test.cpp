@@ -2,7 +2,13 @@
 // writes it, dumpstate bugreports (.txt and adb bugreport's .zip), clocks that cross a year or
 // go back an hour, and captures built to cost: endless, binary, or made of many tiny boots.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -939,6 +945,140 @@ TEST_F(ExplainFieldTest, ReadsACaptureFromAPipe) {
     EXPECT_NE(piped.out.find("quarnel-sim explain: standard input: 1 boot logged by libquarnel"),
               std::string::npos);
     EXPECT_EQ(told_by_log(piped.out), told_by_log(what_happened(run_.out))) << piped.out;
+}
+
+// explain reading a capture that is still being written, through pipes of the test's own: the
+// test writes a boot, then waits for its story before it writes the next one, so a story that
+// came only at the end of input would never come (the wait's limit is a guard, not a timing).
+class LiveExplain {
+  public:
+    LiveExplain(const Args& args, bool feed) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int in[2] = {-1, -1};
+        if (feed) {
+            EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (feed) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> words = {QUARNEL_SIM, "explain"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+        if (feed) {
+            close(in[0]);
+            in_ = in[1];
+        }
+    }
+    ~LiveExplain() {
+        if (in_ >= 0) close(in_);
+        close(out_);
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void write(const std::string& text) {
+        ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        close(in_);
+        in_ = -1;
+    }
+    // Standard output until it holds text; false when the program ends or the guard runs out
+    // first.
+    bool read_until(const std::string& text) {
+        while (out.find(text) == std::string::npos) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof(buffer));
+            if (n <= 0) return false;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    int finish() {
+        while (read_until("\x01never")) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return pid_; }
+
+    std::string out;
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool waited_ = false;
+};
+
+TEST_F(ExplainFieldTest, ALiveCaptureIsToldBootByBootAsItArrives) {
+    std::vector<Entry> second = boot_;
+    for (Entry& e : second) e.pid = e.tid = 5555;
+    const std::string first_boot = as_logcat(boot_, {"threadtime"});
+    const std::string second_boot = as_logcat(others(boot_[0].time), {"threadtime"}) +
+                                    as_logcat(second, {"threadtime"});
+    const std::string result = "result      0: booted: the transfer tool exited 0";
+
+    // adb logcat | quarnel-sim explain -, as text and as the JSON document.
+    for (const char* format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        LiveExplain live({"--format", format, "-"}, true);
+        live.write(first_boot);
+        const std::string told = std::string(format) == "text" ? result : "\"number\": 1";
+        ASSERT_TRUE(live.read_until(told)) << live.out;
+        // Told before the second boot is written, and before the input ends.
+        EXPECT_EQ(live.out.find("pid 5555"), std::string::npos) << live.out;
+        live.write(second_boot);
+        ASSERT_TRUE(live.read_until(std::string(format) == "text" ? "pid 5555" : "5555"))
+            << live.out;
+        live.close_input();
+        EXPECT_EQ(live.finish(), 0) << live.out;
+        if (std::string(format) == "text") {
+            EXPECT_NE(live.out.find("quarnel-sim explain: standard input: 2 boots logged by "
+                                    "libquarnel"),
+                      std::string::npos)
+                << live.out;
+            EXPECT_LT(live.out.find(result), live.out.find("pid 5555"));
+        } else {
+            const json doc = json::parse(live.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << live.out;
+            EXPECT_EQ(doc["boot_count"], 2);
+            EXPECT_EQ(doc["boots"].size(), 2u);
+            EXPECT_EQ(doc["boots"][1]["pid"], 5555);
+        }
+    }
+
+    // explain --follow FILE, the file written on by the test, until SIGTERM.
+    const fs::path file = work_ / "growing.log";
+    write_file(file, first_boot);
+    LiveExplain follow({"--follow", file.string()}, false);
+    ASSERT_TRUE(follow.read_until(result)) << follow.out;
+    {
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs(second_boot.c_str(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(follow.read_until("pid 5555")) << follow.out;
+    ASSERT_TRUE(follow.read_until(result + "\n")) << follow.out;
+    EXPECT_EQ(follow.out.find("boots logged by libquarnel"), std::string::npos) << follow.out;
+    kill(follow.pid(), SIGTERM);
+    EXPECT_EQ(follow.finish(), 0) << follow.out;
+    EXPECT_NE(follow.out.find("growing.log: 2 boots logged by libquarnel"), std::string::npos)
+        << follow.out;
 }
 
 }  // namespace

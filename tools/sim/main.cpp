@@ -106,7 +106,7 @@ int front_end(int argc, char** argv) {
     }
     if (options.command == sim::Command::kExplain) {
         return with_output_written(sim::run_explain(*options.capture, options.plot_file, options.format,
-                                                   options.property_files));
+                                                   options.property_files, options.follow));
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();

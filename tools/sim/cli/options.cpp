@@ -50,6 +50,7 @@ enum LongOnly {
     kNoTool,
     kToolNotExecutable,
     kPlot,
+    kFollow,
 };
 
 // clang-format off
@@ -82,6 +83,7 @@ const option kLongOptions[] = {
     {"no-tool",        no_argument,       nullptr, kNoTool},
     {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
     {"plot",           required_argument, nullptr, kPlot},
+    {"follow",         no_argument,       nullptr, kFollow},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -422,6 +424,7 @@ bool output_option(int c, Options& o) {
         case kLog: o.log_file = optarg; return true;
         case kLogClock: o.log_clock = choose("--log-clock", optarg, kLogClockNames); return true;
         case kPlot: o.plot_file = optarg; return true;
+        case kFollow: o.follow = true; return true;
         default: return false;
     }
 }
@@ -489,6 +492,13 @@ void check_combinations(const Options& o, bool port_after_given) {
     }
     for (const std::string& sku : o.allow) {
         if (sku.empty()) throw UsageError("--allow wants a SKU label, not ''");
+    }
+    if (o.follow && o.command != Command::kExplain) {
+        throw UsageError("--follow is for explain: it reads a capture as it grows");
+    }
+    if (o.follow && o.capture == "-") {
+        throw UsageError("--follow reads a file as it grows; standard input is told as it comes "
+                         "without it");
     }
     if (o.plot_file && o.command == Command::kMatrix) {
         throw UsageError("--plot draws a boot's phases or a capture's; the matrix has none");
@@ -765,7 +775,14 @@ given (a getprop dump, a build.prop, a bugreport): a slot, secure hardware or ar
 that contradicts what the log shows the library did is a note naming both lines. SELinux
 denials on the library's domains and paths (logcat's, dmesg's, a bugreport's KERNEL LOG, auditd's)
 are tied to their boot and named as the cause where they are one, with the rule the policy lacks
-and the integration kit's file to put it in; a permissive one is a warning.
+and the integration kit's file to put it in; a permissive one is a warning. From standard input
+('-') each boot is told as soon as its last line arrives, and the count comes at the end, so
+that `adb logcat | quarnel-sim explain -` tells a live phone's boots as they happen.
+
+Explain:
+  --follow              read LOGCAT on as it grows, as tail -f does, telling each boot as its
+                        last line arrives, until interrupted (SIGINT or SIGTERM: the count
+                        of what was read is printed, and the exit status is 0)
 
 quarnel-sim list prints the library's own tables, as the library holds them: the image map's
 records (their names, image directories and the -s id:path pairs the transfer tool gets, and

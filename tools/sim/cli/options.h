@@ -85,6 +85,7 @@ struct Options {
     std::optional<std::string> firmware;      // --firmware: a directory or a FAT image
     std::string firmware_at = "/vendor/firmware_mnt";
     std::optional<std::string> capture;  // explain: the logcat capture, "-" for stdin
+    bool follow = false;                 // explain --follow: read on as the capture grows
     std::optional<std::string> overlay;
     std::optional<std::string> partitions;
     unsigned long long partition_size = 1024 * 1024;

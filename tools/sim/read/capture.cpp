@@ -90,7 +90,9 @@ struct OpenBoot {
 // The boots in progress, by process, the least recently logging one last.
 class Boots {
   public:
-    explicit Boots(const std::function<void(CapturedBoot&&)>& on_boot) : on_boot_(on_boot) {}
+    Boots(const std::function<void(CapturedBoot&&)>& on_boot, bool live,
+          const std::vector<Denial>& denials)
+        : on_boot_(on_boot), live_(live), denials_(denials) {}
 
     std::size_t begun() const { return begun_; }
 
@@ -130,11 +132,15 @@ class Boots {
         b.unlisted += keep_first(b.story.fsg.profile_errors) + keep_first(b.story.fsg.errors) +
                       keep_first(b.story.fsg.attempts) + keep_first(b.story.transfer.map_misses) +
                       keep_first(b.story.transfer.fuse_updates);
-        if (l.time == TimeKind::kNone) return;
+        if (l.time == TimeKind::kNone) {
+            end_if_over();
+            return;
+        }
         // The lines that bound the wait, as the story read them, with their times as shown.
         const Stamp stamp{l.record.time_us, l.other_time_us, l.time, l.shown_time};
         if (!port_tested && b.story.times.port) b.port_start = stamp;
         if (!port_answered && b.story.times.answer) b.port_answer = stamp;
+        end_if_over();
     }
 
     // Every boot in progress, in the order they began.
@@ -147,6 +153,12 @@ class Boots {
     }
 
   private:
+    // A live capture's boot is told once its call has ended: the library logs nothing after
+    // the line that says how.
+    void end_if_over() {
+        if (live_ && call_result(open_.front().story.transfer)) end(open_.begin());
+    }
+
     template <typename T>
     static std::size_t keep_first(std::vector<T>& list) {
         if (list.size() <= kListed) return 0;
@@ -170,6 +182,7 @@ class Boots {
                               std::to_string(kListed) + " of each told here");
         }
         by_pid_.erase(c.pid_known ? c.pid : -1);
+        if (live_) c.denials = denials_;  // otherwise the totals hold them all at the end
         on_boot_(std::move(c));
         open_.erase(it);
     }
@@ -201,6 +214,8 @@ class Boots {
     }
 
     const std::function<void(CapturedBoot&&)>& on_boot_;
+    const bool live_;
+    const std::vector<Denial>& denials_;
     std::list<OpenBoot> open_;
     std::unordered_map<long long, std::list<OpenBoot>::iterator> by_pid_;
     std::size_t begun_ = 0;
@@ -210,8 +225,9 @@ class Boots {
 // handed to the boots, every other line counted.
 class CaptureReader {
   public:
-    CaptureReader(const LineReader& in, const std::function<void(CapturedBoot&&)>& on_boot)
-        : sections_(in.name(), false), boots_(on_boot) {}
+    CaptureReader(const LineReader& in, const std::function<void(CapturedBoot&&)>& on_boot,
+                  bool live)
+        : sections_(in.name(), false), boots_(on_boot, live, totals_.denials) {}
 
     void add(const TextLine& line) {
         CaptureTotals& t = totals_;
@@ -313,10 +329,10 @@ class CaptureReader {
 }  // namespace
 
 CaptureTotals read_capture(const std::string& capture, const std::string& name,
-                           const std::function<void(CapturedBoot&&)>& on_boot) {
+                           const std::function<void(CapturedBoot&&)>& on_boot, bool live) {
     CaptureSource source(capture, name);
     LineReader& in = source.reader();
-    CaptureReader reader(in, on_boot);
+    CaptureReader reader(in, on_boot, live);
     TextLine line;
     while (in.next(line)) reader.add(line);
     source.finish();

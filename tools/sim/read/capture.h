@@ -39,6 +39,9 @@ struct CapturedBoot {
     // What the capture's clock or size leaves untold: an ambiguous or backward time, lines
     // past the first few of a kind.
     std::vector<std::string> notes;
+    // A live capture's SELinux decisions read by the time the boot was handed on, which is
+    // told before the rest is read.
+    std::vector<Denial> denials;
 };
 
 struct CaptureTotals {
@@ -73,7 +76,10 @@ std::optional<int> call_result(const TransferStory& t);
 // Reads capture ("-": standard input; name: as messages show it) and calls on_boot for each
 // boot as it ends, then returns the counts. Throws DeviceError when the capture cannot be read:
 // a directory, binary data, a damaged zip, a zip that inflates past its bounds.
+// live: a capture read as it is written (a pipe from adb logcat, a file followed): each boot is
+// handed on as soon as its last line is read, the line that says how the call ended, rather
+// than when its process begins another or the capture ends.
 CaptureTotals read_capture(const std::string& capture, const std::string& name,
-                           const std::function<void(CapturedBoot&&)>& on_boot);
+                           const std::function<void(CapturedBoot&&)>& on_boot, bool live = false);
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 #include "outcome.h"
 #include "phone/image_map.h"
 #include "plan/props_file.h"
+#include "run/follow.h"
 #include "read/capture.h"
 #include "show/advice.h"
 #include "show/boot_json.h"
@@ -147,9 +148,12 @@ BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
     return o;
 }
 
-std::string heading_of(const CapturedBoot& b, const BootOutcome& o, const CaptureTotals& totals) {
+// "boot 3 of 7: pid 1234, lines ...", or "boot 3: ..." while the count is not known (a live
+// capture, boots 0).
+std::string heading_of(const CapturedBoot& b, const BootOutcome& o, std::size_t boots) {
     std::string heading =
-        "boot " + std::to_string(b.number) + " of " + std::to_string(totals.boots) + ": " +
+        "boot " + std::to_string(b.number) + (boots > 0 ? " of " + std::to_string(boots) : "") +
+        ": " +
         (b.pid_known ? "pid " + std::to_string(b.pid) : "no pid (logcat -v tag)") + ", lines " +
         std::to_string(b.first_line) + "-" + std::to_string(b.last_line);
     if (!b.when.empty()) heading += ", " + b.when;
@@ -190,7 +194,7 @@ nlohmann::json boot_json(const CapturedBoot& b, const BootOutcome& o) {
 PlotGroup tell_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals,
                     const KnownProperties& known, nlohmann::json* boots) {
     const BootOutcome o = outcome_of(b, known, totals.denials, totals.boots);
-    const std::string heading = heading_of(b, o, totals);
+    const std::string heading = heading_of(b, o, totals.boots);
     if (boots != nullptr) {
         boots->push_back(boot_json(b, o));
     } else {
@@ -338,8 +342,6 @@ void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::
     std::printf("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
-}  // namespace
-
 // The library's keys of the property files given, in the order read, later ones winning.
 KnownProperties file_properties(const std::vector<std::string>& files, const std::string& cwd) {
     std::vector<std::string> paths, shown;
@@ -359,13 +361,120 @@ KnownProperties file_properties(const std::vector<std::string>& files, const std
     return known;
 }
 
+// The counts of the capture, its bugreport's sections and its properties: what a capture
+// read to its end tells first, and a live one last.
+void print_totals(const std::string& name, const CaptureTotals& totals) {
+    std::printf(
+        "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%lld lines, %lld of other "
+        "tags or programs)\n",
+        name.c_str(), totals.boots, totals.boots == 1 ? "" : "s", totals.lines, totals.foreign);
+    if (totals.bugreport) {
+        std::string sections = totals.log_sections.empty() ? std::string("no log section")
+                                                           : join(totals.log_sections, ", ");
+        row("bugreport", (totals.entry.empty() ? "" : totals.entry + " of the zip: ") + sections);
+    }
+}
+
+// One boot of the explain document, as a live capture writes it: the document's head before
+// the first, a comma between them.
+void print_json_boot(const std::string& name, const nlohmann::json& boot, bool first) {
+    using nlohmann::json;
+    if (first) {
+        std::printf("{\n  \"schema_version\": %d,\n  \"log_clock\": \"phone\",\n  \"capture\": %s,\n"
+                    "  \"boots\": [\n",
+                    kSchemaVersion,
+                    json(name).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    }
+    std::string text = boot.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string indented = "    ";
+    for (char c : text) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+    }
+    std::printf("%s%s", first ? "" : ",\n", indented.c_str());
+}
+
+// explain of a capture as it is written: each boot told as soon as its last line is read, the
+// counts at the end, nothing kept between boots but the first ones' plot rows.
+int explain_live(const std::string& capture, const std::string& name, const std::string& cwd,
+                 const std::optional<std::string>& plot, Format format,
+                 const KnownProperties& known) {
+    const bool text = format == Format::kText;
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<PlotGroup> groups;
+    std::size_t undrawn = 0;
+    const auto on_boot = [&](CapturedBoot&& b) {
+        BootOutcome o = outcome_of(b, known, b.denials, 0);
+        const std::string heading = heading_of(b, o, 0);
+        if (text) {
+            std::printf("\n=== %s ===\n", heading.c_str());
+            print_boot_summary(o, cwd);
+        } else {
+            print_json_boot(name, boot_json(b, o), b.number == 1);
+        }
+        std::fflush(stdout);
+        if (groups.size() < kToldBoots) {
+            groups.push_back({heading, call_phases(o.times), plot_end(o.result, o.capture->ended)});
+        } else {
+            ++undrawn;
+        }
+    };
+    const CaptureTotals totals = read_capture(capture, name, on_boot, true);
+    if (totals.boots == 0) throw DeviceError(no_boot_message(name, totals));
+    if (text) {
+        std::printf("\n");
+        print_totals(name, totals);
+        if (!known.from.empty()) print_properties(known);
+    } else {
+        using nlohmann::json;
+        json properties = json::array();
+        for (const CapturedProperty& p : totals.properties) {
+            properties.push_back({{"key", p.key}, {"value", p.value}, {"origin", p.origin}});
+        }
+        const json tail = {
+            {"lines", totals.lines},
+            {"foreign", totals.foreign},
+            {"boot_count", totals.boots},
+            {"bugreport", totals.bugreport ? json{{"entry", totals.entry.empty()
+                                                                ? json()
+                                                                : json(totals.entry)},
+                                                  {"log_sections", totals.log_sections}}
+                                           : json()},
+            {"properties", totals.has_properties ? properties : json()},
+            {"summed", json()},
+        };
+        std::string rest;
+        for (const auto& [key, value] : tail.items()) {
+            rest += ",\n  " + json(key).dump() + ": " +
+                    value.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        std::printf("\n  ]%s\n}\n", rest.c_str());
+    }
+    if (plot) {
+        std::string title = "quarnel-sim explain: " + name + ", on the phone's clock";
+        if (undrawn > 0) title += " (" + count_text(undrawn, "boot") + " past the first not drawn)";
+        write_plot(*plot, phases_svg(groups, title));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
 int run_explain(const std::string& capture, const std::optional<std::string>& plot,
-                Format format, const std::vector<std::string>& property_files) {
+                Format format, const std::vector<std::string>& property_files, bool follow) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
         capture == "-" ? "standard input"
                        : display_path(std::filesystem::absolute(capture).lexically_normal(), cwd);
+    if (capture == "-" || follow) {
+        const KnownProperties known =
+            property_files.empty() ? KnownProperties{} : file_properties(property_files, cwd);
+        if (!follow) return explain_live(capture, name, cwd, plot, format, known);
+        const Follower follower(capture, name);
+        return explain_live("-", name, cwd, plot, format, known);
+    }
 
     // Kept to the end, when the count is known: the first boots, and the latest past them.
     std::map<std::size_t, CapturedBoot> told;
@@ -397,18 +506,7 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     const bool text = format == Format::kText;
     nlohmann::json boots = nlohmann::json::array();
     nlohmann::json* told_json = text ? nullptr : &boots;
-    if (text) {
-        std::printf(
-            "quarnel-sim explain: %s: %zu boot%s logged by libquarnel (%lld lines, %lld of other "
-            "tags or programs)\n",
-            name.c_str(), totals.boots, totals.boots == 1 ? "" : "s", totals.lines,
-            totals.foreign);
-    }
-    if (text && totals.bugreport) {
-        std::string sections = totals.log_sections.empty() ? std::string("no log section")
-                                                           : join(totals.log_sections, ", ");
-        row("bugreport", (totals.entry.empty() ? "" : totals.entry + " of the zip: ") + sections);
-    }
+    if (text) print_totals(name, totals);
     std::vector<PlotGroup> groups;
     for (auto& [number, b] : told) groups.push_back(tell_boot(cwd, b, totals, known, told_json));
     if (text && summed.count > 0) summed.print(totals.boots);

@@ -17,7 +17,9 @@ namespace sim {
 // told in the boot document's forms.
 // property_files: the phone's properties to check each boot against, in place of a
 // bugreport's SYSTEM PROPERTIES.
+// Standard input ("-"), and capture with follow (read on as it grows until SIGINT or SIGTERM),
+// are told live: each boot as soon as its last line is read, the counts at the end.
 int run_explain(const std::string& capture, const std::optional<std::string>& plot,
-                Format format, const std::vector<std::string>& property_files);
+                Format format, const std::vector<std::string>& property_files, bool follow);
 
 }  // namespace sim
