@@ -115,6 +115,37 @@ TEST_F(SimTest, ExplainNamesTheModemNameNoRecordClaims) {
     }
 }
 
+TEST_F(SimTest, ExplainNamesAnArchiveTheCaptureNamesNearTheFirstChoice) {
+    // The archive meant for the phone, put in place two letters off the name the profile
+    // makes, and an `adb shell ls /vendor/fsg` pasted above the log.
+    const fs::path dev = device_copy();
+    fs::rename(dev / "vendor" / "fsg" / "lorimetpvt_dsds_26.img.gz",
+               dev / "vendor" / "fsg" / "lorimetpvt_retsu_dsds_26.img.gz");
+    const SimRun run = sim({dev.string(), "--partitions", partitions().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string listing = "$ adb shell ls /vendor/fsg\n";
+    for (const auto& e : fs::directory_iterator(dev / "vendor" / "fsg"))
+        listing += e.path().filename().string() + "\n";
+    write_file(work_ / "capture", listing + log_of(run.out));
+    const SimRun explained = sim({"explain", (work_ / "capture").string()});
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    std::vector<std::string> next;
+    for (const auto& [label, text] : story_rows(what_happened(explained.out))) {
+        if (label == "next") next.push_back(text);
+    }
+    ASSERT_FALSE(next.empty()) << explained.out;
+    EXPECT_EQ(next.front().rfind("the archive lorimetpvt_retsu_dsds_26.img.gz named in the "
+                                 "capture is 2 letters off lorimetpvt_retus_dsds_26.img.gz, the "
+                                 "first choice",
+                                 0),
+              0u)
+        << explained.out;
+    EXPECT_NE(explained.out.find("            lorimetpvt_retsu_dsds_26.img.gz named in the capture: "
+                                 "2 letters off the first choice"),
+              std::string::npos)
+        << explained.out;
+}
+
 const fs::path kJsonCheck = fs::path(__FILE__).parent_path() / "json_check.py";
 const fs::path kExplainSchema =
     fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "sim" / "show" /

@@ -234,6 +234,10 @@ class CaptureReader {
         t.lines = line.number;
         const BugreportSections::Place place = sections_.add(line);
         if (sections_.log_ended()) end_log_section();
+        if (t.archives.size() < kCaptureArchives &&
+            line.text.find(".img.gz") != std::string::npos) {
+            archive_names(line.text);
+        }
         // Denials come in every log layout and in the kernel's log, a section of its own.
         if (place != BugreportSections::Place::kProperties &&
             line.text.find("avc:") != std::string::npos) {
@@ -297,6 +301,29 @@ class CaptureReader {
                     ++t.raw_like;
                 ++t.foreign;
                 break;
+        }
+    }
+
+    // Each word of text that names an FSG archive ("lorimetpvt_26.img.gz", with or without its
+    // directory), kept once.
+    void archive_names(std::string_view text) {
+        const auto name_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.';
+        };
+        std::vector<std::string>& names = totals_.archives;
+        for (std::size_t at = text.find(".img.gz"); at != std::string_view::npos;
+             at = text.find(".img.gz", at + 7)) {
+            const std::size_t end = at + 7;
+            if (end < text.size() && name_char(text[end])) continue;
+            std::size_t start = at;
+            while (start > 0 && name_char(text[start - 1])) --start;
+            if (start == at) continue;
+            const std::string name(text.substr(start, end - start));
+            if (std::find(names.begin(), names.end(), name) == names.end() &&
+                names.size() < kCaptureArchives) {
+                names.push_back(name);
+            }
         }
     }
 

@@ -67,7 +67,11 @@ struct CaptureTotals {
     // kCaptureDenials, the others counted.
     std::vector<Denial> denials;
     long long denials_unlisted = 0;
+    // The FSG archive names the capture names anywhere (a boot's ladder, an `ls /vendor/fsg`
+    // pasted in), the first kCaptureArchives of them: what a boot on a fallback could have had.
+    std::vector<std::string> archives;
 };
+inline constexpr std::size_t kCaptureArchives = 64;
 inline constexpr std::size_t kCaptureDenials = 64;
 
 // The library's result when the boot's lines say how it ended: 0, 1 or 2.

@@ -99,7 +99,8 @@ std::vector<Denial> denials_of(const CapturedBoot& b, const BootOutcome& o,
 }
 
 BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
-                       const std::vector<Denial>& denials = {}, std::size_t boots = 0) {
+                       const std::vector<Denial>& denials = {}, std::size_t boots = 0,
+                       const std::vector<std::string>* archives = nullptr) {
     BootOutcome o;
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
@@ -144,6 +145,10 @@ BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
     o.capture = facts;
     for (std::string& n : property_contradictions(o, known.values)) o.notes.push_back(std::move(n));
     o.denials = denials_of(b, o, denials, boots);
+    if (archives != nullptr) {
+        o.archives_seen = *archives;
+        o.archives_seen_where = "named in the capture";
+    }
     for (std::string& w : denial_warnings(o)) o.notes.push_back(std::move(w));
     return o;
 }
@@ -193,7 +198,7 @@ nlohmann::json boot_json(const CapturedBoot& b, const BootOutcome& o) {
 // plot.
 PlotGroup tell_boot(const std::string& cwd, CapturedBoot& b, const CaptureTotals& totals,
                     const KnownProperties& known, nlohmann::json* boots) {
-    const BootOutcome o = outcome_of(b, known, totals.denials, totals.boots);
+    const BootOutcome o = outcome_of(b, known, totals.denials, totals.boots, &totals.archives);
     const std::string heading = heading_of(b, o, totals.boots);
     if (boots != nullptr) {
         boots->push_back(boot_json(b, o));
