@@ -133,6 +133,24 @@ TEST_F(SimTest, NextLinesNameTheCause) {
     }
 }
 
+TEST_F(SimTest, MatrixNamesTheArchivesNoSkuReaches) {
+    const fs::path dev = device_copy();
+    const SimRun all = sim({"matrix", dev.string()});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out.find("reached by no SKU"), std::string::npos) << all.out;
+    // An archive shipped under a name no SKU's properties make, and one no SKU needs.
+    write_file(dev / "vendor" / "fsg" / "lorimetpvt_retsu_dsds_26.img.gz",
+               read_file(dev / "vendor" / "fsg" / "lorimetpvt_dsds_26.img.gz"));
+    write_file(dev / "vendor" / "fsg" / "quessapvt_26.img.gz",
+               read_file(dev / "vendor" / "fsg" / "lorimetpvt_26.img.gz"));
+    const SimRun some = sim({"matrix", dev.string()});
+    ASSERT_EQ(some.status, 0) << some.err;
+    EXPECT_NE(some.out.find("\n2 archives in /vendor/fsg reached by no SKU: "
+                            "lorimetpvt_retsu_dsds_26.img.gz, quessapvt_26.img.gz\n"),
+              std::string::npos)
+        << some.out;
+}
+
 TEST_F(SimTest, ModemNamesNoRecordClaimsAreNamedBeforeTheBoot) {
     struct Case {
         const char* mdm;

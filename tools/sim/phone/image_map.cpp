@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "base/errors.h"
@@ -100,6 +101,19 @@ std::optional<std::string> unclaimed_modem_name(std::string_view mdm) {
         if (quarnel::contract::record_claims(name, mdm)) return std::nullopt;
     }
     return nearest_word(mdm, names);
+}
+
+std::vector<std::string> fsg_archive_names() {
+    constexpr std::size_t kMostArchives = 512;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(quarnel::contract::kFsgDir, ec);
+         !ec && it != std::filesystem::directory_iterator() && names.size() < kMostArchives;
+         it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string port_path(const std::optional<std::string>& mhi_instance) {

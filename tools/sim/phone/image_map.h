@@ -38,6 +38,10 @@ std::optional<std::string> unclaimed_modem_name(std::string_view mdm);
 // The names of the image map's records before DEFAULT, in table order.
 std::vector<std::string_view> record_names();
 
+// The archives in the phone's FSG directory (/vendor/fsg), by name, sorted; a directory of
+// thousands is cut to the first few hundred, more than any phone carries.
+std::vector<std::string> fsg_archive_names();
+
 // The node the modem's MHI driver creates once the PCIe link is up, named as the library names
 // it from mdm_img_transfer's mhi_instance, cut where its buffer cuts it.
 std::string port_path(const std::optional<std::string>& mhi_instance);

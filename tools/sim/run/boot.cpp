@@ -63,21 +63,6 @@ std::string tool_slot_partition(const KsReport& tool) {
     return "";
 }
 
-// The archives in the phone's FSG directory, by name; a directory of thousands is cut to the
-// first few hundred, which is more than any phone carries.
-std::vector<std::string> fsg_archives() {
-    constexpr std::size_t kMostArchives = 512;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(quarnel::contract::kFsgDir, ec);
-         !ec && it != std::filesystem::directory_iterator() && names.size() < kMostArchives;
-         it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void add_notes(BootOutcome& o) {
     const std::string given = tool_slot_partition(o.tool);
     if (o.fsg.partition && !given.empty() && given != *o.fsg.partition) {
@@ -178,7 +163,7 @@ void read_back(const Plan& plan, BootOutcome& o) {
     if (o.fsg.partition) o.partition_host = host_path(plan.places, *o.fsg.partition);
     o.tool = read_ks_report(kKsReportDir);
     o.properties_read = properties_read(plan.property_layers);
-    o.archives_seen = fsg_archives();
+    o.archives_seen = fsg_archive_names();
     o.archives_seen_where = std::string("in ") + quarnel::contract::kFsgDir;
     add_notes(o);
 }

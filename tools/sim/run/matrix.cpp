@@ -3,13 +3,18 @@
 #include <quarnel.h>
 #include <quarnel_host.h>
 
+#include <catalogue.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "outcome.h"
+#include "phone/image_map.h"
 #include "run/boot.h"
 #include "run/logcat.h"
 #include "run/partitions.h"
@@ -44,6 +49,20 @@ SkuOutcome run_sku(const Plan& plan, const SkuRow& row) {
     return o;
 }
 
+// The archives of /vendor/fsg that no SKU of the table opened: one the integrator shipped
+// for a SKU whose properties make another name, or one no SKU needs any more.
+void print_unreached(const std::vector<std::string>& reached) {
+    std::vector<std::string> unreached;
+    for (const std::string& name : fsg_archive_names()) {
+        if (std::find(reached.begin(), reached.end(), name) == reached.end())
+            unreached.push_back(escaped(name));
+    }
+    if (unreached.empty()) return;
+    std::printf("%s in %s reached by no SKU: %s\n",
+                unreached.size() == 1 ? "1 archive" : (std::to_string(unreached.size()) + " archives").c_str(),
+                quarnel::contract::kFsgDir, join(unreached, ", ").c_str());
+}
+
 // The report --format asks for. Made before the first row: a TSV header, and without a gate the
 // JSON document's head, are printed at once.
 std::unique_ptr<MatrixReport> make_report(const Plan& plan) {
@@ -63,12 +82,15 @@ int run_matrix(const Plan& plan) {
     start_log(plan.options.log_format, plan.options.log_clock, log_output(plan.places, nullptr));
     const std::unique_ptr<MatrixReport> report = make_report(plan);
     MatrixGate gate(plan);
+    std::vector<std::string> reached;
     for (const SkuRow& row : plan.skus.rows) {
         SkuOutcome outcome = run_sku(plan, row);
+        if (outcome.fsg.archive) reached.push_back(file_name(*outcome.fsg.archive));
         const Verdict verdict = gate.judge(outcome);
         report->add(std::move(outcome), verdict);
     }
     report->finish(gate);
+    if (plan.options.format == Format::kText) print_unreached(reached);
     // The report whole on standard output before the gate's lines on standard error.
     (void)std::fflush(nullptr);
     return gate.finish();
