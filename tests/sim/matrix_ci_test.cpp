@@ -1,5 +1,6 @@
-// quarnel-sim matrix as CI reads it: the JUnit report read by a JUnit parser, the allow-list of
-// SKUs that may fall back, and file:line on every message about a row.
+// quarnel-sim matrix as CI reads it: the JUnit report validated against the schemas CI servers
+// check it with and read by a JUnit parser, the allow-list of SKUs that may fall back, and
+// file:line on every message about a row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ for suite in suites:
                       "file": case._elem.get("file"), "line": case._elem.get("line"),
                       "results": results, "out": case.system_out or ""})
     out["suites"].append({"name": suite.name, "cases": cases, "counted": counted,
+                          "out": suite._elem.findtext("system-out") or "",
                           "tests": suite.tests, "failures": suite.failures,
                           "errors": suite.errors, "skipped": suite.skipped})
 json.dump(out, sys.stdout)
@@ -70,8 +72,64 @@ class MatrixCiTest : public SimTest {
         return spawn(words, work_);
     }
 
+    // What xmllint says of report against each schema CI servers validate JUnit with: the
+    // Jenkins xUnit plugin's and Ant's, copied from their sources with their licences.
+    // "" when it validates against both.
+    std::string schema_errors(const std::string& report) {
+        const fs::path file = work_ / ("checked" + std::to_string(reports_++) + ".xml");
+        write_file(file, report);
+        std::string errors;
+        for (const char* schema : {"junit-10.xsd", "JUnit.xsd"}) {
+            const SimRun run =
+                spawn({"xmllint", "--noout", "--schema",
+                       (fs::path(QUARNEL_JUNIT_SCHEMAS) / schema).string(), file.string()});
+            if (run.status != 0) errors += std::string(schema) + ": " + run.err;
+        }
+        return errors;
+    }
+
     int reports_ = 0;
 };
+
+// Where a case's row is and what it printed, as a reader finds them in either layout.
+struct CaseRow {
+    std::string file;
+    int line = 0;
+    std::string out;
+};
+
+// By SKU: from the case's own attributes and output (--junit-file-line), else from the suite's
+// output, where each case is its row's "FILE:LINE: LABEL" and the lines indented under it.
+std::map<std::string, CaseRow> case_rows(const json& suite, bool file_line,
+                                         const std::string& file) {
+    std::map<std::string, CaseRow> rows;
+    if (file_line) {
+        for (const json& k : suite["cases"]) {
+            CaseRow& r = rows[k["name"]];
+            r.file = k["file"].is_string() ? k["file"].get<std::string>() : "";
+            r.line = k["line"].is_string() ? std::stoi(k["line"].get<std::string>()) : 0;
+            r.out = k["out"];
+        }
+        return rows;
+    }
+    CaseRow* current = nullptr;
+    for (const std::string& l : lines_of(suite["out"])) {
+        if (current != nullptr && l.rfind("  ", 0) == 0) {
+            current->out += (current->out.empty() ? "" : "\n") + l.substr(2);
+            continue;
+        }
+        const std::size_t colon = l.find(": ", file.size() + 1);
+        if (l.rfind(file + ":", 0) != 0 || colon == std::string::npos) {
+            ADD_FAILURE() << "not a row's head: " << l;
+            current = nullptr;
+            continue;
+        }
+        current = &rows[l.substr(colon + 2)];
+        current->file = file;
+        current->line = std::stoi(l.substr(file.size() + 1, colon - file.size() - 1));
+    }
+    return rows;
+}
 
 // Each case's result: "" for a pass, else "kind type".
 std::map<std::string, std::string> results_of(const json& suite) {
@@ -134,56 +192,67 @@ TEST_F(MatrixCiTest, JunitReportReadsAsCiReadsIt) {
          1,
          0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Args args = {"matrix", kExample.string(), "skus.tsv", "--format", "junit"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const SimRun run = run_here(args);
-        EXPECT_EQ(run.status, c.status) << run.err;
-        const json report = parse_report(run.out);
-        ASSERT_FALSE(report.is_discarded()) << run.out;
-        ASSERT_EQ(report["suites"].size(), 1u);
-        const json& suite = report["suites"][0];
-        EXPECT_EQ(suite["name"], "skus");
-        EXPECT_EQ(results_of(suite), c.results);
-        // The counts the suite states are the ones its cases hold.
-        const json& counted = suite["counted"];
-        EXPECT_EQ(suite["tests"], counted["tests"]);
-        EXPECT_EQ(suite["failures"], counted["failures"]);
-        EXPECT_EQ(suite["errors"], counted["errors"]);
-        EXPECT_EQ(suite["skipped"], counted["skipped"]);
-        EXPECT_EQ(counted["tests"], 7);
-        EXPECT_EQ(counted["failures"], c.failures);
-        EXPECT_EQ(counted["skipped"], c.skipped);
-        for (const json& k : suite["cases"]) {
-            SCOPED_TRACE(k["name"].get<std::string>());
-            EXPECT_EQ(k["classname"], "skus");
-            EXPECT_EQ(k["file"], "skus.tsv");
-            // The ladder, the archive and what was written are the case's output.
-            const std::string out = k["out"];
-            EXPECT_NE(out.find("\ntried: "), std::string::npos) << out;
-            EXPECT_NE(out.find("\narchive: "), std::string::npos) << out;
-            EXPECT_NE(out.find(" B to mdm1m9kefs3_"), std::string::npos) << out;
-            for (const json& r : k["results"]) {
-                const std::string m = r["message"];
-                if (r["kind"] == "skipped") {
-                    EXPECT_EQ(
-                        m.rfind("allowed by --allow: --fail-on fallback: us-retail ends on ", 0),
-                        0u)
-                        << m;
-                } else {
-                    EXPECT_NE(m.find(k["name"].get<std::string>() + " ends on "), std::string::npos)
-                        << m;
+    const std::vector<std::string> lines = lines_of(read_file(kExample / "skus.tsv"));
+    for (const bool file_line : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (file_line ? ", --junit-file-line" : ""));
+            Args args = {"matrix", kExample.string(), "skus.tsv", "--format", "junit"};
+            if (file_line) args.emplace_back("--junit-file-line");
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const SimRun run = run_here(args);
+            EXPECT_EQ(run.status, c.status) << run.err;
+            // The older layout is the one the schemas refuse.
+            if (file_line) {
+                EXPECT_NE(schema_errors(run.out), "");
+            } else {
+                EXPECT_EQ(schema_errors(run.out), "") << run.out;
+            }
+            const json report = parse_report(run.out);
+            ASSERT_FALSE(report.is_discarded()) << run.out;
+            ASSERT_EQ(report["suites"].size(), 1u);
+            const json& suite = report["suites"][0];
+            EXPECT_EQ(suite["name"], "skus");
+            EXPECT_EQ(results_of(suite), c.results);
+            // The counts the suite states are the ones its cases hold.
+            const json& counted = suite["counted"];
+            EXPECT_EQ(suite["tests"], counted["tests"]);
+            EXPECT_EQ(suite["failures"], counted["failures"]);
+            EXPECT_EQ(suite["errors"], counted["errors"]);
+            EXPECT_EQ(suite["skipped"], counted["skipped"]);
+            EXPECT_EQ(counted["tests"], 7);
+            EXPECT_EQ(counted["failures"], c.failures);
+            EXPECT_EQ(counted["skipped"], c.skipped);
+            const std::map<std::string, CaseRow> rows = case_rows(suite, file_line, "skus.tsv");
+            EXPECT_EQ(rows.size(), 7u);
+            for (const json& k : suite["cases"]) {
+                SCOPED_TRACE(k["name"].get<std::string>());
+                EXPECT_EQ(k["classname"], "skus");
+                ASSERT_EQ(rows.count(k["name"]), 1u);
+                const CaseRow& row = rows.at(k["name"]);
+                EXPECT_EQ(row.file, "skus.tsv");
+                // The line is the row's in the table.
+                ASSERT_GE(row.line, 1);
+                ASSERT_LE(static_cast<std::size_t>(row.line), lines.size());
+                EXPECT_EQ(lines[row.line - 1].rfind(k["name"].get<std::string>() + "\t", 0), 0u);
+                // The ladder, the archive and what was written are the case's output.
+                EXPECT_NE(row.out.find("\ntried: "), std::string::npos) << row.out;
+                EXPECT_NE(row.out.find("\narchive: "), std::string::npos) << row.out;
+                EXPECT_NE(row.out.find(" B to mdm1m9kefs3_"), std::string::npos) << row.out;
+                for (const json& r : k["results"]) {
+                    const std::string m = r["message"];
+                    if (r["kind"] == "skipped") {
+                        EXPECT_EQ(
+                            m.rfind("allowed by --allow: --fail-on fallback: us-retail ends on ",
+                                    0),
+                            0u)
+                            << m;
+                    } else {
+                        EXPECT_NE(m.find(k["name"].get<std::string>() + " ends on "),
+                                  std::string::npos)
+                            << m;
+                    }
                 }
             }
-        }
-        // The line is the row's in the table.
-        const std::vector<std::string> lines = lines_of(read_file(kExample / "skus.tsv"));
-        for (const json& k : suite["cases"]) {
-            const int line = std::stoi(k["line"].get<std::string>());
-            ASSERT_GE(line, 1);
-            ASSERT_LE(static_cast<std::size_t>(line), lines.size());
-            EXPECT_EQ(lines[line - 1].rfind(k["name"].get<std::string>() + "\t", 0), 0u);
         }
     }
 }
@@ -204,6 +273,7 @@ TEST_F(MatrixCiTest, JunitReportHoldsHostileLabelsAndCells) {
     const SimRun run = run_here(
         {"matrix", kExample.string(), "hostile.tsv", "--format", "junit", "--fail-on", "fallback"});
     EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(schema_errors(run.out), "") << run.out;
     const json report = parse_report(run.out);
     ASSERT_FALSE(report.is_discarded()) << run.out;
     const json& suite = report["suites"][0];
@@ -218,7 +288,7 @@ TEST_F(MatrixCiTest, JunitReportHoldsHostileLabelsAndCells) {
     // The control characters are gone from the report, the rest of the cell is kept.
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.out.find('\x01'), std::string::npos);
-    const std::string out = suite["cases"][4]["out"];
+    const std::string out = case_rows(suite, false, "hostile.tsv")["esc"].out;
     EXPECT_NE(out.find("lorimetpvt_re\xEF\xBF\xBD[2jt\xEF\xBF\xBDus_dsds_26.img.gz"),
               std::string::npos)
         << out;
@@ -324,6 +394,7 @@ TEST_F(MatrixCiTest, AllowListLetsListedSkusFallBackAndNamesStaleAndUnknownOnes)
         args.insert(args.end(), {"--format", "junit"});
         const SimRun junit = run_here(args);
         EXPECT_EQ(junit.status, c.status) << junit.err;
+        EXPECT_EQ(schema_errors(junit.out), "") << junit.out;
         const json report = parse_report(junit.out);
         ASSERT_FALSE(report.is_discarded()) << junit.out;
         std::string kinds;  // each case's results, the cases joined by ';'
@@ -364,6 +435,7 @@ TEST_F(MatrixCiTest, ArchiveThatCannotBeCopiedFailsEveryGate) {
         junit_args.insert(junit_args.end(), {"--format", "junit"});
         const SimRun junit = run_here(junit_args);
         EXPECT_EQ(junit.status, 1) << junit.err;
+        EXPECT_EQ(schema_errors(junit.out), "") << junit.out;
         const json report = parse_report(junit.out);
         ASSERT_FALSE(report.is_discarded()) << junit.out;
         EXPECT_EQ(results_of(report["suites"][0]),

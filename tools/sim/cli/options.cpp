@@ -50,6 +50,7 @@ enum LongOnly {
     kNoTool,
     kToolNotExecutable,
     kPlot,
+    kJunitFileLine,
 };
 
 // clang-format off
@@ -82,6 +83,7 @@ const option kLongOptions[] = {
     {"no-tool",        no_argument,       nullptr, kNoTool},
     {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
     {"plot",           required_argument, nullptr, kPlot},
+    {"junit-file-line", no_argument,      nullptr, kJunitFileLine},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -422,6 +424,7 @@ bool output_option(int c, Options& o) {
         case kLog: o.log_file = optarg; return true;
         case kLogClock: o.log_clock = choose("--log-clock", optarg, kLogClockNames); return true;
         case kPlot: o.plot_file = optarg; return true;
+        case kJunitFileLine: o.junit_file_line = true; return true;
         default: return false;
     }
 }
@@ -475,6 +478,9 @@ void check_combinations(const Options& o, bool port_after_given) {
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
         throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; a boot and the list show text or json");
+    }
+    if (o.junit_file_line && o.format != Format::kJunit) {
+        throw UsageError("--junit-file-line shapes --format junit, which is not given");
     }
     if ((!o.allow.empty() || !o.allow_files.empty()) && o.command != Command::kMatrix) {
         throw UsageError(std::string(o.allow.empty() ? "--allow-file" : "--allow") +
@@ -617,7 +623,8 @@ std::string subcommand_help(const std::string& name, const std::string& usage,
 const char* help_text(Command command) {
     static const std::string matrix = subcommand_help(
         "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
-        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
+        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
+        {"--format", "--junit-file-line", "-h"});
     static const std::string explain =
         subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
     static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
@@ -759,7 +766,12 @@ Output:
   --format text|json|tsv|junit
                         text for people (default), json for scripts (boot, matrix, list),
                         tsv for the matrix, junit for the matrix as CI systems read test
-                        reports (JUnit XML: a test case per SKU, --fail-on as failures)
+                        reports (JUnit XML valid under the Jenkins xUnit plugin's junit-10.xsd
+                        and Ant's JUnit.xsd: a test case per SKU, --fail-on as failures, each
+                        row's FILE:LINE and ladder in the suite's system-out)
+  --junit-file-line     with --format junit: file and line attributes and a system-out on
+                        each test case, and the counts on testsuites, as some annotation
+                        readers want them (neither schema allows these)
   -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every

@@ -102,6 +102,7 @@ struct Options {
     bool no_tool = false;
     bool tool_not_executable = false;
     Format format = Format::kText;
+    bool junit_file_line = false;  // --junit-file-line: file and line on each JUnit test case
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;
