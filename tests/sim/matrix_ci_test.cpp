@@ -508,3 +508,102 @@ TEST_F(MatrixCiTest, EveryGateMessageNamesTheTableAndTheRowsLine) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// --strict: a table that warns fails the gate, each warning an error naming its file, line and
+// column; without it the same table warns and the matrix passes. The example device has no
+// FSG id and no factory flag; its board is a lorimet.
+TEST_F(MatrixCiTest, StrictFailsTheGateOnEveryWarningAboutTheTable) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;  // as the field writes it
+        Args args;
+        std::vector<std::string> errors;  // what follows "quarnel-sim: error: ", in order
+    };
+    const Case cases[] = {
+        {"a misspelled revision column",
+         "skus.tsv",
+         "sku\tro.vendor.hw.hw_rev\tro.carrier\r\nold-board\t0xB2A0\tretus\r\n",
+         {},
+         {"skus.tsv:1: column 2: the library never reads ro.vendor.hw.hw_rev; did you mean "
+          "ro.vendor.hw.hwrev?"}},
+        {"values the library ignores, in the columns they stand in",
+         "skus.tsv",
+         "ro.vendor.build.kivfactory\tsku\tro.vendor.hw.hwrev\tro.carrier\tro.vendor.hw.radio\n"
+         "yes\tf\t0xB2B0\tretus\t0x1A\n"
+         "1\trev\tB2B0-2\tretus\t0x1A\n"
+         "\tslash\t0xB2B0\tre/tus\t0x1G\n",
+         {},
+         {"skus.tsv:2: column 1: 'yes' is no number, which the library reads as 0: "
+          "ro.vendor.build.kivfactory is 1, 01 or 0x1 for a factory build",
+          "skus.tsv:3: column 3: 'B2B0-2' is not hexadecimal whole; the library reads "
+          "ro.vendor.hw.hwrev only up to its first character that is not",
+          "skus.tsv:4: column 4: 're/tus' holds a '/', so the library ignores ro.carrier (it "
+          "logs \"value contains '/', ignored\")",
+          "skus.tsv:4: column 5: '0x1G' starts as hexadecimal but is not whole; the library "
+          "reads ro.vendor.hw.radio only up to its first character that is not"}},
+        {"a switch the matrix's provisioning never reads, in a spreadsheet's CSV",
+         "skus.csv",
+         "\xEF\xBB\xBFsku,ro.boot.secure_hardware,ro.carrier\r\nsecure,1,retus\r\n",
+         {},
+         {"skus.csv:2: column 2: the matrix runs the FSG provisioning alone, which never reads "
+          "ro.boot.secure_hardware (a boot's transfer does)"}},
+        {"rows that set nothing: empty where the device has no value, or under a --prop",
+         "skus.tsv",
+         "sku\tro.vendor.fsg-id\tro.carrier\nnothing\t\tretus\nset\tvzw\tretus\n",
+         {"--prop", "ro.carrier=retus"},
+         {"skus.tsv:2: nothing sets no property the FSG provisioning reads (its cells are "
+          "empty where the device has no value, or under a --prop): it judges the device as "
+          "it stands"}},
+        {"the bundled example's table", "skus.tsv", read_file(kExample / "skus.tsv"), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table(c.file, c.content);
+        for (const bool strict : {false, true}) {
+            SCOPED_TRACE(strict ? "--strict" : "without --strict");
+            Args args = {"matrix", kExample.string(), c.file};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (strict) args.emplace_back("--strict");
+            const SimRun run = run_here(args);
+            EXPECT_EQ(run.status, strict && !c.errors.empty() ? 1 : 0) << run.err;
+            std::vector<std::string> said;
+            const std::string word = strict ? "quarnel-sim: error: " : "quarnel-sim: warning: ";
+            for (const std::string& l : lines_of(run.err)) {
+                if (l.rfind(word, 0) == 0) said.push_back(l.substr(word.size()));
+            }
+            EXPECT_EQ(said, c.errors) << run.err;
+            const bool closing =
+                run.err.find("quarnel-sim: --strict: " + std::to_string(c.errors.size()) +
+                             " warning") != std::string::npos;
+            EXPECT_EQ(closing, strict && !c.errors.empty()) << run.err;
+        }
+    }
+    // The documents carry the warnings too: the JSON's list, the JUnit suite's system-err.
+    table("skus.tsv", cases[0].content);
+    const SimRun doc =
+        run_here({"matrix", kExample.string(), "skus.tsv", "--format", "json", "--strict"});
+    EXPECT_EQ(doc.status, 1) << doc.err;
+    EXPECT_EQ(doc.doc["strict"], true);
+    EXPECT_EQ(doc.doc["table_warnings"], std::vector<std::string>{"error: " + cases[0].errors[0]});
+    const SimRun junit =
+        run_here({"matrix", kExample.string(), "skus.tsv", "--format", "junit", "--strict"});
+    EXPECT_EQ(junit.status, 1) << junit.err;
+    EXPECT_EQ(schema_errors(junit.out), "") << junit.out;
+    EXPECT_NE(junit.out.find("<system-err>error: skus.tsv:1: column 2: the library never reads "
+                             "ro.vendor.hw.hw_rev"),
+              std::string::npos)
+        << junit.out;
+}
+
+TEST_F(MatrixCiTest, StrictIsForTheMatrix) {
+    const SimRun run = sim({"--strict"});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_NE(run.err.find("--strict is for the matrix's SKU table"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace simtest

@@ -51,6 +51,7 @@ enum LongOnly {
     kToolNotExecutable,
     kPlot,
     kJunitFileLine,
+    kStrict,
 };
 
 // clang-format off
@@ -84,6 +85,7 @@ const option kLongOptions[] = {
     {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
     {"plot",           required_argument, nullptr, kPlot},
     {"junit-file-line", no_argument,      nullptr, kJunitFileLine},
+    {"strict",         no_argument,       nullptr, kStrict},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -435,6 +437,7 @@ bool matrix_option(int c, Options& o) {
         case kFailOn: o.fail_on |= parse_fail_on(optarg); return true;
         case kAllow: o.allow.emplace_back(optarg); return true;
         case kAllowFile: o.allow_files.emplace_back(optarg); return true;
+        case kStrict: o.strict = true; return true;
         default: return false;
     }
 }
@@ -478,6 +481,9 @@ void check_combinations(const Options& o, bool port_after_given) {
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
         throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; a boot and the list show text or json");
+    }
+    if (o.strict && o.command != Command::kMatrix) {
+        throw UsageError("--strict is for the matrix's SKU table");
     }
     if (o.junit_file_line && o.format != Format::kJunit) {
         throw UsageError("--junit-file-line shapes --format junit, which is not given");
@@ -621,10 +627,10 @@ std::string subcommand_help(const std::string& name, const std::string& usage,
 }  // namespace
 
 const char* help_text(Command command) {
-    static const std::string matrix = subcommand_help(
-        "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
-        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
-        {"--format", "--junit-file-line", "-h"});
+    static const std::string matrix =
+        subcommand_help("matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
+                        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
+                        {"--format", "--junit-file-line", "-h"});
     static const std::string explain =
         subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
     static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
@@ -749,6 +755,11 @@ Matrix:
                         the table does not hold is an error
   --allow-file FILE     the same for each SKU in FILE, one a line ('#' comments, blank lines
                         skipped; UTF-8 or UTF-16 with a byte-order mark, CR LF line ends)
+  --strict              every warning about SKUS fails the gate (exit 1), said as an error
+                        with its file, line and column: a column the library never reads
+                        (ro.vendor.hw.hw_rev), a value it would ignore (a '/', a factory flag
+                        that is no number, a revision that is not hexadecimal), a row that sets
+                        nothing it reads
 
 quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb logcat -v
 layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate

@@ -111,6 +111,7 @@ struct Options {
     // matrix: SKUs that may trip --fail-on without failing it (--allow, then --allow-file's)
     std::vector<std::string> allow;
     std::vector<std::string> allow_files;
+    bool strict = false;  // matrix: every warning about the SKU table fails the gate
 };
 
 // Throws UsageError. check_paths: a first operand that is no path of the working directory

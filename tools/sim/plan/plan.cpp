@@ -11,6 +11,16 @@ namespace {
 void read_matrix_files(Plan& plan) {
     const Places& places = plan.places;
     plan.skus = read_sku_table(places.skus.path, places.skus.shown);
+    check_rows_set_something(plan.skus, [&](const std::string& key) {
+        const PropertyValue* v = plan.property_layers.find(key);
+        bool from_prop = false;
+        for (const auto& p : plan.options.properties) from_prop = from_prop || p.first == key;
+        return DeviceValue{v != nullptr ? v->value : std::string(), from_prop};
+    });
+    // Under --strict each warning about the table fails the gate: it is said as an error.
+    for (std::string& n : plan.skus.notes) {
+        if (plan.options.strict && starts_with(n, "warning: ")) n = "error: " + n.substr(9);
+    }
     plan.notices.insert(plan.notices.end(), plan.skus.notes.begin(), plan.skus.notes.end());
     for (const std::string& sku : plan.options.allow) plan.allow.push_back({sku, "--allow"});
     for (const PlacedFile& file : places.allow_files) {

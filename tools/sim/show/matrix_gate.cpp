@@ -110,7 +110,12 @@ int MatrixGate::finish() const {
                      count_text(failing_.size(), "SKU").c_str(), plan_.skus.rows.size(),
                      fail_on_.c_str());
     }
-    return failing_.empty() ? 0 : 1;
+    const bool strict_failed = plan_.options.strict && plan_.skus.warnings != 0;
+    if (strict_failed) {
+        std::fprintf(stderr, "quarnel-sim: --strict: %s about %s (above) fail the gate\n",
+                     count_text(plan_.skus.warnings, "warning").c_str(), plan_.skus.path.c_str());
+    }
+    return failing_.empty() && !strict_failed ? 0 : 1;
 }
 
 }  // namespace sim

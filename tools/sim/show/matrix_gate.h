@@ -37,7 +37,7 @@ class MatrixGate {
 
     // Once every row is judged: the reasons, the notes on allowed SKUs and on allow-list entries
     // no row needs any more, and the count of failing SKUs, on standard error. Returns the exit
-    // status: 1 when a SKU failed the gate, else 0.
+    // status: 1 when a SKU failed the gate, or --strict was given and the table warned, else 0.
     int finish() const;
 
   private:

@@ -192,6 +192,8 @@ std::pair<std::string, std::string> json_frame(const Plan& plan,
                     {"fail_on", fail_on_names(plan.options.fail_on)},
                     {"failing", failing},
                     {"allowed", allowed},
+                    {"strict", plan.options.strict},
+                    {"table_warnings", plan.skus.notes},
                     {"rows", json::array()}};
     const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
     const std::string rows = "\n  \"rows\": [";

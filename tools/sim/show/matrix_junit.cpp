@@ -231,7 +231,11 @@ void JunitReport::finish(const MatrixGate&) {
     if (!old_layout) {
         flush_out();
         out_spill_.write_out("    <system-out>");
-        std::fputs("</system-out>\n    <system-err></system-err>\n", stdout);
+        // The table's own warnings (errors under --strict), which belong to no case.
+        std::string err = "</system-out>\n    <system-err>";
+        for (const std::string& n : plan_.skus.notes) append_xml(err, n + "\n", false);
+        err += "</system-err>\n";
+        std::fputs(err.c_str(), stdout);
     }
     std::fputs("  </testsuite>\n</testsuites>\n", stdout);
 }
