@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -603,6 +604,233 @@ TEST_F(MatrixCiTest, StrictIsForTheMatrix) {
     const SimRun run = sim({"--strict"});
     EXPECT_EQ(run.status, 64);
     EXPECT_NE(run.err.find("--strict is for the matrix's SKU table"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// The SKUs a gate's messages name as changed, from "FILE:LINE: ... LABEL changed since" and
+// "--fail-on ...: LABEL ends on ..., changed since".
+std::vector<std::string> changed_in(const std::string& err) {
+    static const std::regex changed(
+        R"(quarnel-sim: [^:]+:\d+: (?:note: |--fail-on [a-z,]+: )(\S+) (?:ends on .*, )?changed since .*)");
+    std::vector<std::string> labels;
+    for (const std::string& l : lines_of(err)) {
+        std::smatch m;
+        if (std::regex_match(l, m, changed)) labels.push_back(m[1]);
+    }
+    return labels;
+}
+
+// --baseline against a run stored as --format json names exactly the SKUs whose archive,
+// partition, bytes written or result a changed table, tree or property changes, and
+// --fail-on changed fails on them alone.
+TEST_F(MatrixCiTest, BaselineNamesExactlyTheSkusAChangeChanges) {
+    const fs::path dev = device_copy();
+    const std::string skus = read_file(kExample / "skus.tsv");
+    table("skus.tsv", skus);
+    const SimRun stored = run_here({"matrix", dev.string(), "skus.tsv", "--format", "json"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    write_file(work_ / "prev.json", stored.out);
+    const fs::path fsg = dev / "vendor" / "fsg";
+    const std::string verizon_att = std::regex_replace(skus, std::regex("\tvzw\t"), "\tatt\t");
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // made before the run, undone after it
+        std::function<void()> undo;
+        std::string table;
+        Args args;
+        std::vector<std::string> changed;
+    };
+    const std::string first_choice = read_file(fsg / "lorimetpvt_26.img.gz");
+    const std::string dsds = read_file(fsg / "lorimetpvt_dsds_26.img.gz");
+    const Case cases[] = {
+        {"nothing changed", [] {}, [] {}, skus, {}, {}},
+        {"a table's carrier: another archive, other bytes",
+         [] {},
+         [] {},
+         verizon_att,
+         {},
+         {"us-verizon"}},
+        {"an archive added to the tree: one SKU gets its first choice",
+         [&] { write_file(fsg / "lorimetpvt_retus_dsds_26.img.gz", first_choice); },
+         [&] { fs::remove(fsg / "lorimetpvt_retus_dsds_26.img.gz"); },
+         skus,
+         {},
+         {"us-retail"}},
+        {"an archive's content: the same name, other bytes for the two SKUs that get it",
+         [&] { write_file(fsg / "lorimetpvt_dsds_26.img.gz", first_choice); },
+         [&] { write_file(fsg / "lorimetpvt_dsds_26.img.gz", dsds); },
+         skus,
+         {},
+         {"us-retail", "factory"}},
+        {"the boot slot: every SKU's partition",
+         [] {},
+         [] {},
+         skus,
+         {"--prop", "ro.boot.slot_suffix=_a"},
+         {"us-retail", "us-verizon", "us-single-sim", "dvt2a-board", "eu-radio-27", "unknown-board",
+          "factory"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table("now.tsv", c.table);
+        c.change();
+        for (const bool gate : {false, true}) {
+            Args args = {"matrix", dev.string(), "now.tsv", "--baseline", "prev.json"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (gate) args.insert(args.end(), {"--fail-on", "changed"});
+            const SimRun run = run_here(args);
+            EXPECT_EQ(run.status, gate && !c.changed.empty() ? 1 : 0) << run.err;
+            EXPECT_EQ(changed_in(run.err), c.changed) << run.err;
+            if (!gate) continue;
+            args.insert(args.end(), {"--format", "json"});
+            const SimRun doc = run_here(args);
+            EXPECT_EQ(doc.doc["changed"], c.changed) << doc.err;
+            EXPECT_EQ(doc.doc["failing"], c.changed);
+            EXPECT_EQ(doc.doc["baseline"], "prev.json");
+            args.back() = "junit";
+            const SimRun junit = run_here(args);
+            EXPECT_EQ(schema_errors(junit.out), "") << junit.out;
+            const json report = parse_report(junit.out);
+            std::vector<std::string> failed;
+            for (const auto& [sku, result] : results_of(report["suites"][0])) {
+                if (result == "failure changed") failed.push_back(sku);
+            }
+            std::vector<std::string> expected = c.changed;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(failed, expected);
+        }
+        c.undo();
+    }
+    // What the change was, in the words of the message.
+    table("now.tsv", verizon_att);
+    const SimRun run = run_here(
+        {"matrix", dev.string(), "now.tsv", "--baseline", "prev.json", "--fail-on", "changed"});
+    EXPECT_NE(run.err.find("quarnel-sim: now.tsv:4: --fail-on changed: us-verizon ends on "
+                           "lorimetpvt_dsds_26.img.gz (product-radio), changed since prev.json: "
+                           "archive lorimetpvt_vzw_dsds_26.img.gz -> lorimetpvt_dsds_26.img.gz, "
+                           "bytes written 201 -> 192\n"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST_F(MatrixCiTest, BaselineNotesSkusNewAndGoneAndRefusesWhatIsNoStoredMatrix) {
+    table("skus.tsv", read_file(kExample / "skus.tsv"));
+    const SimRun stored = run_here(
+        {"matrix", kExample.string(), "skus.tsv", "--format", "json", "--fail-on", "default"});
+    ASSERT_EQ(stored.status, 1) << stored.err;
+    write_file(work_ / "prev.json", stored.out);
+    std::string fewer;
+    for (const std::string& l : lines_of(read_file(kExample / "skus.tsv"))) {
+        if (l.rfind("factory\t", 0) != 0) fewer += l + "\n";
+    }
+    fewer += "brand-new\t0xB2B0\t0x1A\t\tretus\tdsds\t\n";
+    table("now.tsv", fewer);
+    const SimRun run = run_here({"matrix", kExample.string(), "now.tsv", "--baseline", "prev.json",
+                                 "--fail-on", "changed"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("quarnel-sim: now.tsv:9: note: brand-new is new since prev.json\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("quarnel-sim: prev.json: note: factory (skus.tsv:9 then) is gone from "
+                           "now.tsv\n"),
+              std::string::npos)
+        << run.err;
+
+    const SimRun boot_doc = boot({});
+    ASSERT_EQ(boot_doc.status, 0) << boot_doc.err;
+    struct Bad {
+        const char* name;
+        std::string content;
+        std::string error;
+    };
+    const Bad bad[] = {
+        {"no JSON", "sku\tarchive\n", "prev.json: is no JSON document"},
+        {"a boot's document", boot_doc.out, "prev.json: holds no \"rows\" of a matrix"},
+        {"another schema", "{\"schema_version\": 2, \"rows\": []}",
+         "prev.json: is no matrix document of schema_version 1"},
+        {"a row without its label", "{\"schema_version\": 1, \"rows\": [{\"result\": 0}]}",
+         "prev.json: row 1: has no \"sku\" label"},
+        {"a result past an int",
+         "{\"schema_version\": 1, \"rows\": [{\"sku\": \"a\", \"result\": 99999999999}]}",
+         "prev.json: row 1: has no whole-number \"result\""},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        write_file(work_ / "prev.json", b.content);
+        const SimRun r =
+            run_here({"matrix", kExample.string(), "skus.tsv", "--baseline", "prev.json"});
+        EXPECT_EQ(r.status, 65) << r.err;
+        EXPECT_NE(r.err.find("quarnel-sim: " + b.error +
+                             " (--baseline takes a matrix run stored "
+                             "by --format json)"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// --write-allow: today's failures as an allow file that the next run's --allow-file takes,
+// written whole once the matrix has run, in place of the allow file it read.
+TEST_F(MatrixCiTest, WriteAllowListsTodaysFailuresAndReplacesTheFileOnlyOnceRun) {
+    table("skus.tsv", read_file(kExample / "skus.tsv"));
+    const Args gate = {"matrix", kExample.string(), "skus.tsv", "--fail-on", "fallback"};
+    Args args = gate;
+    args.insert(args.end(), {"--write-allow", "allow.txt"});
+    const SimRun first = run_here(args);
+    EXPECT_EQ(first.status, 1) << first.err;
+    const std::vector<std::string> written = lines_of(read_file(work_ / "allow.txt"));
+    EXPECT_EQ(written,
+              (std::vector<std::string>{
+                  "# SKUs of skus.tsv that trip --fail-on fallback, one a line "
+                  "(quarnel-sim matrix --write-allow)",
+                  "us-retail", "us-single-sim", "dvt2a-board", "eu-radio-27", "unknown-board"}));
+    // The file read and the file written are one: the run reads the old list whole.
+    args.insert(args.end(), {"--allow-file", "allow.txt"});
+    const SimRun second = run_here(args);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(lines_of(read_file(work_ / "allow.txt")), written);
+    // A run that stops before the matrix leaves the file as it was, and no scratch file.
+    table("broken.tsv", "sku\tro.carrier\nx\n");
+    const SimRun broken = run_here({"matrix", kExample.string(), "broken.tsv", "--fail-on",
+                                    "fallback", "--write-allow", "allow.txt"});
+    EXPECT_EQ(broken.status, 65) << broken.err;
+    EXPECT_EQ(lines_of(read_file(work_ / "allow.txt")), written);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(work_)) {
+        files += e.path().filename().string().rfind("allow.txt", 0) == 0;
+    }
+    EXPECT_EQ(files, 1);
+    // A directory that cannot take the file is named before anything runs.
+    const SimRun nowhere = run_here({"matrix", kExample.string(), "skus.tsv", "--fail-on",
+                                     "fallback", "--write-allow", "no/such/allow.txt"});
+    EXPECT_EQ(nowhere.status, 65) << nowhere.err;
+    EXPECT_NE(nowhere.err.find("--write-allow no/such/allow.txt: No such file or directory"),
+              std::string::npos)
+        << nowhere.err;
+}
+
+TEST_F(MatrixCiTest, BaselineOptionsGoWithTheMatrixAndEachOther) {
+    struct Case {
+        Args args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--baseline", "prev.json"}, "--baseline compares a matrix with a stored one"},
+        {{"matrix", "--fail-on", "changed"},
+         "--fail-on changed compares with a --baseline, which is not given"},
+        {{"matrix", "--write-allow", "allow.txt"},
+         "--write-allow writes the SKUs that trip the matrix's --fail-on, which is not given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const SimRun run = sim(c.args);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

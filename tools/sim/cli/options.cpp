@@ -52,6 +52,8 @@ enum LongOnly {
     kPlot,
     kJunitFileLine,
     kStrict,
+    kBaseline,
+    kWriteAllow,
 };
 
 // clang-format off
@@ -86,6 +88,8 @@ const option kLongOptions[] = {
     {"plot",           required_argument, nullptr, kPlot},
     {"junit-file-line", no_argument,      nullptr, kJunitFileLine},
     {"strict",         no_argument,       nullptr, kStrict},
+    {"baseline",       required_argument, nullptr, kBaseline},
+    {"write-allow",    required_argument, nullptr, kWriteAllow},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -438,6 +442,8 @@ bool matrix_option(int c, Options& o) {
         case kAllow: o.allow.emplace_back(optarg); return true;
         case kAllowFile: o.allow_files.emplace_back(optarg); return true;
         case kStrict: o.strict = true; return true;
+        case kBaseline: o.baseline = optarg; return true;
+        case kWriteAllow: o.write_allow = optarg; return true;
         default: return false;
     }
 }
@@ -481,6 +487,17 @@ void check_combinations(const Options& o, bool port_after_given) {
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
         throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; a boot and the list show text or json");
+    }
+    if (o.baseline && o.command != Command::kMatrix) {
+        throw UsageError("--baseline compares a matrix with a stored one; a boot has none");
+    }
+    if ((o.fail_on & kFailOnChanged) && !o.baseline) {
+        throw UsageError("--fail-on changed compares with a --baseline, which is not given");
+    }
+    if (o.write_allow && (o.command != Command::kMatrix || o.fail_on == 0)) {
+        throw UsageError(
+            "--write-allow writes the SKUs that trip the matrix's --fail-on, which "
+            "is not given");
     }
     if (o.strict && o.command != Command::kMatrix) {
         throw UsageError("--strict is for the matrix's SKU table");
@@ -749,12 +766,18 @@ their device value. A table that cannot be read whole is exit 65, whatever --fai
 Matrix:
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
                         default (0.img.gz), none (no archive) or fallback (anything but its
-                        first choice); comma-separated or repeated
+                        first choice), or changed (its archive, partition, bytes written or
+                        result differ from the --baseline run's); comma-separated or repeated
+  --baseline PREV.json  compare with a run stored by --format json: every SKU whose archive,
+                        partition, bytes written or result changed is named with what changed
+                        (failing --fail-on changed), and SKUs new or gone since are noted
   --allow SKU           SKU may trip --fail-on without failing it, like a lint baseline: its
                         ending is noted, and noted as stale once it passes (repeatable); a SKU
                         the table does not hold is an error
   --allow-file FILE     the same for each SKU in FILE, one a line ('#' comments, blank lines
                         skipped; UTF-8 or UTF-16 with a byte-order mark, CR LF line ends)
+  --write-allow FILE    write the SKUs that trip --fail-on today to FILE as an allow file
+                        for --allow-file (FILE is replaced once the matrix has run)
   --strict              every warning about SKUS fails the gate (exit 1), said as an error
                         with its file, line and column: a column the library never reads
                         (ro.vendor.hw.hw_rev), a value it would ignore (a '/', a factory flag

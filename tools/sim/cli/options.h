@@ -23,6 +23,7 @@ enum FailOn : unsigned {
     kFailOnDefault = 1,   // a SKU ends on 0.img.gz
     kFailOnNone = 2,      // a SKU ends on no archive
     kFailOnFallback = 4,  // a SKU does not get its first choice
+    kFailOnChanged = 8,   // a SKU's ending differs from the --baseline run's
 };
 
 // The names of an option's choices, as the command line takes them and the help, the messages
@@ -51,6 +52,7 @@ inline constexpr Named<FailOn> kFailOnNames[] = {
     {kFailOnDefault, "default"},
     {kFailOnNone, "none"},
     {kFailOnFallback, "fallback"},
+    {kFailOnChanged, "changed"},
 };
 
 // The name of value in its table.
@@ -112,6 +114,8 @@ struct Options {
     std::vector<std::string> allow;
     std::vector<std::string> allow_files;
     bool strict = false;  // matrix: every warning about the SKU table fails the gate
+    std::optional<std::string> baseline;     // matrix: a stored --format json run to compare with
+    std::optional<std::string> write_allow;  // matrix: the allow file of today's failures
 };
 
 // Throws UsageError. check_paths: a first operand that is no path of the working directory

@@ -255,6 +255,10 @@ Places find_places(const Options& o, const std::string& cwd) {
         for (const std::string& file : o.allow_files) {
             places.allow_files.push_back(placed_file(fs::path(cwd) / file, cwd, ""));
         }
+        if (o.baseline) places.baseline = placed_file(fs::path(cwd) / *o.baseline, cwd, "");
+        if (o.write_allow) {
+            places.write_allow_file = (fs::path(cwd) / *o.write_allow).lexically_normal().string();
+        }
     }
     places.absent_partitions = absent_partitions(o.no_partitions);
     if (o.log_file) places.log_file = (fs::path(cwd) / *o.log_file).lexically_normal().string();

@@ -29,6 +29,8 @@ void read_matrix_files(Plan& plan) {
         }
     }
     check_allowed(plan.skus, plan.allow);
+    if (places.baseline)
+        plan.baseline = read_baseline(places.baseline->path, places.baseline->shown);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ std::string xml(std::string_view text, bool attribute = false) {
 
 // The rule a failure is filed under: the most particular of those tripped.
 const char* failure_type(unsigned tripped) {
-    for (const FailOn rule : {kFailOnNone, kFailOnDefault}) {
+    for (const FailOn rule : {kFailOnNone, kFailOnDefault, kFailOnChanged}) {
         if (tripped & rule) return name_of(kFailOnNames, rule);
     }
     return name_of(kFailOnNames, kFailOnFallback);
