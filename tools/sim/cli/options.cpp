@@ -315,6 +315,36 @@ void check_rehearsals(const Options& o) {
 
 }  // namespace
 
+bool set_call_argument(TransferCall& call, std::string_view key, const std::string& value,
+                       const char* named_as) {
+    if (key == "mdm") {
+        call.mdm = value;
+    } else if (key == "link") {
+        call.link = value;
+    } else if (key == "mhi-instance") {
+        call.mhi_instance = value;
+    } else if (key == "w") {
+        call.w_option = value;
+    } else if (key == "g") {
+        call.g_option = value;
+    } else if (key == "mode") {
+        call.transfer_mode = static_cast<int>(parse_integer(
+            named_as != nullptr ? named_as : "--mode", value.c_str(), -2147483647 - 1, 2147483647));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string call_argument_text(const TransferCall& call, std::string_view key) {
+    if (key == "mdm") return call.mdm;
+    if (key == "link") return call.link;
+    if (key == "mhi-instance") return call.mhi_instance.value_or("NULL");
+    if (key == "w") return call.w_option;
+    if (key == "g") return call.g_option.value_or("NULL");
+    return std::to_string(call.transfer_mode);
+}
+
 std::vector<std::string> fail_on_names(unsigned bits) {
     std::vector<std::string> names;
     for (const Named<FailOn>& n : kFailOnNames) {
@@ -358,19 +388,18 @@ namespace {
 
 // -w, -g, --mdm, --link, --mhi-instance and --mode: the arguments of mdm_img_transfer. False
 // for an option of another group.
-bool call_option(int c, TransferCall& call) {
-    switch (c) {
-        case 'w': call.w_option = optarg; return true;
-        case 'g': call.g_option = optarg; return true;
-        case kMdm: call.mdm = optarg; return true;
-        case kLink: call.link = optarg; return true;
-        case kMhiInstance: call.mhi_instance = optarg; return true;
-        case kMode:
-            call.transfer_mode =
-                static_cast<int>(parse_integer("--mode", optarg, -2147483647 - 1, 2147483647));
-            return true;
-        default: return false;
-    }
+bool call_option(int c, Options& o) {
+    const char* key = c == 'w'            ? "w"
+                      : c == 'g'          ? "g"
+                      : c == kMdm         ? "mdm"
+                      : c == kLink        ? "link"
+                      : c == kMhiInstance ? "mhi-instance"
+                      : c == kMode        ? "mode"
+                                          : nullptr;
+    if (key == nullptr) return false;
+    (void)set_call_argument(o.call, key, optarg, nullptr);
+    o.call_given.emplace_back(key);
+    return true;
 }
 
 // The phone's properties, images and partitions.
@@ -544,7 +573,7 @@ Options parse_options(int argc, char** argv, bool check_paths) {
             o.command = Command::kVersion;
             return o;
         }
-        if (call_option(c, o.call) || device_option(c, o) || port_option(c, o, port_after_given) ||
+        if (call_option(c, o) || device_option(c, o) || port_option(c, o, port_after_given) ||
             tool_option(c, o) || output_option(c, o) || matrix_option(c, o)) {
             continue;
         }
@@ -678,6 +707,8 @@ $XDG_CACHE_HOME/quarnel-sim/example-partitions).
 
 A device directory holds:
   build.prop            the system properties, one key=value a line, # comments
+  call.conf             the call's arguments (mdm, link, mhi-instance, w, g, mode: the options'
+                        names), one key=value a line, # comments; the command line wins
   vendor/fsg/*.img.gz   the FSG archives, seen as /vendor/fsg
   vendor/firmware_mnt/...
                         the firmware image trees, seen as /vendor/firmware_mnt/...

@@ -77,6 +77,26 @@ struct TransferCall {
     int transfer_mode = 0;
 };
 
+// The arguments of the call by name, as a device directory's call file (call.conf) and the
+// command line name them: the file's key is the option without its dashes. One table for both.
+struct CallArgument {
+    const char* key;     // in call.conf: "mdm"
+    const char* option;  // on the command line: "--mdm"
+};
+inline constexpr CallArgument kCallArguments[] = {
+    {"mdm", "--mdm"}, {"link", "--link"}, {"mhi-instance", "--mhi-instance"},
+    {"w", "-w"},      {"g", "-g"},        {"mode", "--mode"},
+};
+
+// Sets the argument named key (a kCallArguments key) to value, as its option would; false for
+// a key that is none. Throws UsageError "NAMED_AS wants a whole number ..." for a bad value
+// (named_as null: the option's name).
+bool set_call_argument(TransferCall& call, std::string_view key, const std::string& value,
+                       const char* named_as);
+
+// The argument's value as the call gets it: "SDX55M", "NULL" for an unset one.
+std::string call_argument_text(const TransferCall& call, std::string_view key);
+
 struct Options {
     Command command = Command::kBoot;
     Command help_for = Command::kHelp;      // kHelp: whose help (kMatrix, kExplain, kList: theirs)
@@ -93,6 +113,7 @@ struct Options {
     bool partitions_follow_links = false;  // write through a linked directory or partition
     std::vector<std::pair<std::string, std::string>> properties;  // --prop, in order
     TransferCall call;
+    std::vector<std::string> call_given;  // the kCallArguments keys the command line set
     double port_after_s = 0;
     bool no_port = false;
     double time_scale = 1;

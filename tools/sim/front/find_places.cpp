@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "front/sandbox.h"
 #include "phone/image_map.h"
+#include "plan/call_file.h"
 #include "plan/phone_trees.h"
 
 namespace sim {
@@ -247,6 +248,13 @@ Places find_places(const Options& o, const std::string& cwd) {
         places.property_files.push_back(
             placed_file(device / "build.prop", cwd,
                         " (a device directory holds its properties in build.prop)"));
+    }
+
+    // The call the device directory keeps, when it keeps one.
+    const fs::path call = device / kCallFileName;
+    if (fs::exists(fs::symlink_status(call, ec))) {
+        places.call_file =
+            placed_file(call, cwd, " (a device directory keeps the call's arguments in call.conf)");
     }
 
     if (o.command == Command::kBoot) places.partitions = partitions_dir(o, places);

@@ -239,6 +239,7 @@ void bind_own_paths(Layout& l, const Options& options, const Places& places,
     l.bind_own_path(places.device_dir);
     if (places.overlay) l.bind_own_path(*places.overlay);
     for (const PlacedFile& file : places.property_files) l.bind_own_path(file.path);
+    if (places.call_file) l.bind_own_path(places.call_file->path);
     if (places.images.vendor) l.bind_own_path(*places.images.vendor);
     if (places.images.firmware) l.bind_own_path(*places.images.firmware);
     if (options.command == Command::kBoot) l.bind_own_path(places.partitions);

@@ -31,6 +31,7 @@ struct Places {
     bool bundled_example = false;
     std::optional<std::string> overlay;
     std::vector<PlacedFile> property_files;       // laid over each other in order
+    std::optional<PlacedFile> call_file;          // DEVICE_DIR/call.conf, when there
     DeviceImages images;                          // --vendor and --firmware
     std::string partitions;                       // boot: the host directory; matrix: none
     std::vector<std::string> absent_partitions;   // left out of by-name, in map order

@@ -41,6 +41,12 @@ Plan make_plan(Options options, Places places) {
     plan.places = std::move(places);
     plan.notices = std::move(plan.places.notices);
     const Options& o = plan.options;
+    if (const auto& call = plan.places.call_file) {
+        plan.call_origins = read_call_file(call->path, display_path(call->path, plan.places.cwd),
+                                           o.call_given, plan.options.call);
+    } else {
+        plan.call_origins = call_origins(o.call_given);
+    }
 
     // A property's origin names its file by the path it resolved to ("build.prop:7"), where
     // the front end's messages named it as given, before it was known to exist.
