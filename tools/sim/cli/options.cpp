@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +55,10 @@ enum LongOnly {
     kStrict,
     kBaseline,
     kWriteAllow,
+    kBoard,
+    kRevision,
+    kSlot,
+    kCarrier,
 };
 
 // clang-format off
@@ -90,6 +95,10 @@ const option kLongOptions[] = {
     {"strict",         no_argument,       nullptr, kStrict},
     {"baseline",       required_argument, nullptr, kBaseline},
     {"write-allow",    required_argument, nullptr, kWriteAllow},
+    {"board",          required_argument, nullptr, kBoard},
+    {"revision",       required_argument, nullptr, kRevision},
+    {"slot",           required_argument, nullptr, kSlot},
+    {"carrier",        required_argument, nullptr, kCarrier},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -105,6 +114,7 @@ constexpr Subcommand kSubcommands[] = {
     {"matrix", Command::kMatrix},
     {"explain", Command::kExplain},
     {"list", Command::kList},
+    {"init", Command::kInit},
 };
 
 const Subcommand* find_subcommand(const std::string& word) {
@@ -477,6 +487,36 @@ bool matrix_option(int c, Options& o) {
     }
 }
 
+// What init writes into the new directory's build.prop.
+bool init_option(int c, Options& o) {
+    switch (c) {
+        case kBoard: o.board = optarg; return true;
+        case kRevision: {
+            const std::string text = optarg;
+            const std::size_t digits = starts_with(text, "0x") || starts_with(text, "0X") ? 2 : 0;
+            if (text.size() == digits ||
+                text.find_first_not_of("0123456789abcdefABCDEF", digits) != std::string::npos) {
+                throw UsageError(
+                    "--revision is the board revision in hexadecimal (B2B0 or "
+                    "0xB2B0), not '" +
+                    text + "'");
+            }
+            o.revision = text;
+            return true;
+        }
+        case kSlot: {
+            const std::string text = optarg;
+            if (text != "a" && text != "b" && text != "_a" && text != "_b") {
+                throw UsageError("--slot is a or b, not '" + text + "'");
+            }
+            o.slot = text[0] == '_' ? text : "_" + text;
+            return true;
+        }
+        case kCarrier: o.carrier = optarg; return true;
+        default: return false;
+    }
+}
+
 // The operands after a subcommand (or the device directory of a boot), into o.
 void take_operands(const Subcommand* sub, std::vector<std::string> operands, Options& o) {
     if (sub != nullptr && sub->command == Command::kMatrix) {
@@ -489,6 +529,10 @@ void take_operands(const Subcommand* sub, std::vector<std::string> operands, Opt
         o.command = Command::kList;
         if (operands.size() != 1)
             throw UsageError("list takes no operand, got '" + operands[1] + "'");
+    } else if (sub != nullptr && sub->command == Command::kInit) {
+        o.command = Command::kInit;
+        if (operands.size() != 2) throw UsageError("init takes one DIR, the directory to make");
+        o.init_dir = operands[1];
     } else if (sub != nullptr && sub->command == Command::kExplain) {
         o.command = Command::kExplain;
         if (operands.size() != 2) throw UsageError("explain takes one LOGCAT capture ('-': stdin)");
@@ -516,6 +560,20 @@ void check_combinations(const Options& o, bool port_after_given) {
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
         throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; a boot and the list show text or json");
+    }
+    const bool init_options = o.board || o.revision || o.slot || o.carrier;
+    if (init_options && o.command != Command::kInit) {
+        throw UsageError(std::string(o.board      ? "--board"
+                                     : o.revision ? "--revision"
+                                     : o.slot     ? "--slot"
+                                                  : "--carrier") +
+                         " is for init; a boot takes the board from build.prop (or --prop)");
+    }
+    if (o.command == Command::kInit &&
+        std::find(o.call_given.begin(), o.call_given.end(), "mdm") == o.call_given.end()) {
+        throw UsageError(
+            "init wants --mdm RECORD, the image map's record the board's modem uses "
+            "(quarnel-sim list shows them)");
     }
     if (o.baseline && o.command != Command::kMatrix) {
         throw UsageError("--baseline compares a matrix with a stored one; a boot has none");
@@ -574,7 +632,7 @@ Options parse_options(int argc, char** argv, bool check_paths) {
             return o;
         }
         if (call_option(c, o) || device_option(c, o) || port_option(c, o, port_after_given) ||
-            tool_option(c, o) || output_option(c, o) || matrix_option(c, o)) {
+            tool_option(c, o) || output_option(c, o) || matrix_option(c, o) || init_option(c, o)) {
             continue;
         }
         if (help) continue;  // past --help, a faulty option goes unsaid: the help is shown
@@ -673,6 +731,11 @@ std::string subcommand_help(const std::string& name, const std::string& usage,
 }  // namespace
 
 const char* help_text(Command command) {
+    static const std::string init =
+        subcommand_help("init",
+                        "init DIR --mdm RECORD [--board NAME] [--revision HEX] "
+                        "[--slot a|b] [--carrier NAME] [call options]",
+                        {}, {"-h"});
     static const std::string matrix =
         subcommand_help("matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
                         {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
@@ -683,6 +746,7 @@ const char* help_text(Command command) {
     if (command == Command::kMatrix) return matrix.c_str();
     if (command == Command::kExplain) return explain.c_str();
     if (command == Command::kList) return list.c_str();
+    if (command == Command::kInit) return init.c_str();
     return whole_help();
 }
 
@@ -693,6 +757,8 @@ const char* whole_help() {
   or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
   or:  quarnel-sim explain LOGCAT
   or:  quarnel-sim list [--format json]
+  or:  quarnel-sim init DIR --mdm RECORD [--board NAME] [--revision HEX] [--slot a|b]
+                            [--carrier NAME]
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
@@ -827,6 +893,18 @@ how the library picks one), the boards whose FSG archive names carry a revision 
 rules, every property the library reads and what it decides, and the FSG archive names the
 ladder tries. Nothing is booted.
 
+quarnel-sim init DIR --mdm RECORD writes a new device directory ready to fill, for a board whose
+modem uses RECORD of the image map: the record's images as empty placeholders (which the first
+boot's stand-in tool reports as empty), a build.prop with every property the library reads
+(commented where not given), call.conf with the call (--mdm and any other call option), the
+header of skus.tsv and a README.md of what to put where. DIR must be absent or empty.
+
+Init:
+  --board NAME          ro.vendor.hw.device, the board's name
+  --revision HEX        ro.vendor.hw.hwrev, its revision (B2B0 or 0xB2B0)
+  --slot a|b            ro.boot.slot_suffix, the boot slot (_a or _b)
+  --carrier NAME        ro.carrier, the carrier it is sold for
+
 Output:
   --format text|json|tsv|junit
                         text for people (default), json for scripts (boot, matrix, list),
@@ -848,12 +926,12 @@ Output:
   --version             the simulator's version and the library it runs
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran (1 when it tripped --fail-on), a capture explained or the list
-printed; 64 for a bad
-command line, 65 for a missing or malformed device directory, property file, SKU table,
-vendor or firmware image, or a capture with no line of the library's, 69 when the sandbox
-cannot be set up, 70 for an internal failure, 74 when standard output or the --log file
-could not be written (a full disk).
+0 for a matrix that ran (1 when it tripped --fail-on or, under --strict, the table warned), a
+capture explained, the list printed or a directory made by init; 64 for a bad command line, 65
+for a missing or malformed device directory, call.conf, property file, SKU table, baseline,
+vendor or firmware image, a capture with no line of the library's, or an init DIR that is not
+empty, 69 when the sandbox cannot be set up, 70 for an internal failure, 74 when standard
+output, the --log or --write-allow file or init's files could not be written (a full disk).
 )";
 }
 

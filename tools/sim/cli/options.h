@@ -12,7 +12,7 @@
 
 namespace sim {
 
-enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
+enum class Command { kBoot, kMatrix, kExplain, kList, kInit, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv, kJunit };
 
 enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
@@ -137,6 +137,10 @@ struct Options {
     bool strict = false;  // matrix: every warning about the SKU table fails the gate
     std::optional<std::string> baseline;     // matrix: a stored --format json run to compare with
     std::optional<std::string> write_allow;  // matrix: the allow file of today's failures
+    // init: the new device directory and what its build.prop sets (--board, --revision,
+    // --slot as "_a" or "_b", --carrier)
+    std::optional<std::string> init_dir;
+    std::optional<std::string> board, revision, slot, carrier;
 };
 
 // Throws UsageError. check_paths: a first operand that is no path of the working directory
