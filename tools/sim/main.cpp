@@ -107,7 +107,8 @@ int front_end(int argc, char** argv) {
     }
     if (options.command == sim::Command::kInit) return with_output_written(sim::run_init(options));
     if (options.command == sim::Command::kExplain) {
-        return with_output_written(sim::run_explain(*options.capture, options.plot_file));
+        return with_output_written(
+            sim::run_explain(*options.capture, options.plot_file, options.reproduce, options.boot));
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();

@@ -59,6 +59,8 @@ enum LongOnly {
     kRevision,
     kSlot,
     kCarrier,
+    kReproduce,
+    kBoot,
 };
 
 // clang-format off
@@ -99,6 +101,8 @@ const option kLongOptions[] = {
     {"revision",       required_argument, nullptr, kRevision},
     {"slot",           required_argument, nullptr, kSlot},
     {"carrier",        required_argument, nullptr, kCarrier},
+    {"reproduce",      required_argument, nullptr, kReproduce},
+    {"boot",           required_argument, nullptr, kBoot},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -469,6 +473,10 @@ bool output_option(int c, Options& o) {
         case kLog: o.log_file = optarg; return true;
         case kLogClock: o.log_clock = choose("--log-clock", optarg, kLogClockNames); return true;
         case kPlot: o.plot_file = optarg; return true;
+        case kReproduce: o.reproduce = optarg; return true;
+        case kBoot:
+            o.boot = static_cast<unsigned>(parse_integer("--boot", optarg, 1, 1000000));
+            return true;
         case kJunitFileLine: o.junit_file_line = true; return true;
         default: return false;
     }
@@ -574,6 +582,13 @@ void check_combinations(const Options& o, bool port_after_given) {
         throw UsageError(
             "init wants --mdm RECORD, the image map's record the board's modem uses "
             "(quarnel-sim list shows them)");
+    }
+    if (o.reproduce && o.command != Command::kExplain) {
+        throw UsageError("--reproduce makes a device directory from a capture explain reads");
+    }
+    if (o.boot != 0 && !o.reproduce) {
+        throw UsageError(
+            "--boot picks the boot --reproduce makes a directory of, which is not given");
     }
     if (o.baseline && o.command != Command::kMatrix) {
         throw UsageError("--baseline compares a matrix with a stored one; a boot has none");
@@ -740,8 +755,8 @@ const char* help_text(Command command) {
         subcommand_help("matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
                         {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
                         {"--format", "--junit-file-line", "-h"});
-    static const std::string explain =
-        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
+    static const std::string explain = subcommand_help("explain", "explain [OPTIONS] LOGCAT", {},
+                                                       {"--reproduce", "--boot", "--plot", "-h"});
     static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
     if (command == Command::kMatrix) return matrix.c_str();
     if (command == Command::kExplain) return explain.c_str();
@@ -919,6 +934,11 @@ Output:
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every
                         pause counts in full whatever --time-scale (default), or the wall's
+  --reproduce DIR       explain: also write a device directory whose simulated boot tells the
+                        capture's story row for row (properties, the archives found and not,
+                        the record's images, the call); what the capture cannot tell is in its
+                        README.md. Several boots: DIR/boot-N each
+  --boot N              with --reproduce: the capture's boot N alone, in DIR
   --plot FILE.svg       draw the call's phases (profile and ladder, EFS copy, port wait,
                         tool's run, total) on a time line in FILE.svg; for explain, one group
                         a boot told

@@ -141,6 +141,9 @@ struct Options {
     // --slot as "_a" or "_b", --carrier)
     std::optional<std::string> init_dir;
     std::optional<std::string> board, revision, slot, carrier;
+    // explain: the device directory to reproduce the capture's boots in, and the boot (0: all)
+    std::optional<std::string> reproduce;
+    unsigned boot = 0;
 };
 
 // Throws UsageError. check_paths: a first operand that is no path of the working directory

@@ -15,6 +15,7 @@
 #include "outcome.h"
 #include "phone/image_map.h"
 #include "read/capture.h"
+#include "run/reproduce.h"
 #include "show/boot_summary.h"
 #include "show/report_rows.h"
 #include "show/timing.h"
@@ -202,9 +203,37 @@ void print_properties(const CaptureTotals& t) {
     }
 }
 
+// Each boot kept as a device directory: DIR for one, DIR/boot-N for several.
+void reproduce_boots(const std::string& dir, unsigned boot, const std::vector<CapturedBoot>& boots,
+                     const CaptureTotals& totals, const std::string& name) {
+    if (boot != 0 && boots.empty()) {
+        throw DeviceError(name + ": no boot " + std::to_string(boot) + " (it tells " +
+                          std::to_string(totals.boots) + ")");
+    }
+    if (totals.boots > kToldBoots && boot == 0) {
+        throw DeviceError(name + ": " + std::to_string(totals.boots) +
+                          " boots; --boot N picks the one to reproduce");
+    }
+    std::printf("\n");
+    for (const CapturedBoot& b : boots) {
+        const std::string where =
+            boots.size() == 1
+                ? dir
+                : (std::filesystem::path(dir) / ("boot-" + std::to_string(b.number))).string();
+        const std::vector<std::string> options = write_reproduction(where, b, totals, name);
+        row("reproduced", "boot " + std::to_string(b.number) + " in " + where + ": quarnel-sim " +
+                              where + (options.empty() ? "" : " " + join(options, " ")));
+    }
+}
+
 }  // namespace
 
 int run_explain(const std::string& capture, const std::optional<std::string>& plot) {
+    return run_explain(capture, plot, std::nullopt, 0);
+}
+
+int run_explain(const std::string& capture, const std::optional<std::string>& plot,
+                const std::optional<std::string>& reproduce, unsigned boot) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
@@ -216,7 +245,11 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     std::optional<CapturedBoot> latest;
     Summed summed;
     CaptureTotals totals;
+    std::vector<CapturedBoot> to_reproduce;  // at most kToldBoots
     const auto on_boot = [&](CapturedBoot&& b) {
+        if (reproduce && (boot == 0 || b.number == boot) && to_reproduce.size() < kToldBoots) {
+            to_reproduce.push_back(b);
+        }
         if (b.number <= kToldBoots) {
             told.emplace(b.number, std::move(b));
             return;
@@ -253,6 +286,7 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
         }
         write_plot(*plot, phases_svg(groups, title));
     }
+    if (reproduce) reproduce_boots(*reproduce, boot, to_reproduce, totals, name);
     std::fflush(stdout);
     return 0;
 }
