@@ -202,6 +202,11 @@ Properties from_log(const CapturedBoot& b) {
         const std::string value = revision_for(name, rev);
         if (!value.empty()) set(p, contract::kHwRevKey, value);
     }
+    if (rev.empty() || rev == "none") {
+        p.untold.push_back(
+            "the board revision: the log shows only the name it gave (none), which "
+            "an unset ro.vendor.hw.hwrev gives too: it is left unset");
+    }
     set(p, contract::kDeviceKey, name);
     // The middle fields, in the first-choice names' order: the carrier, then the multi-SIM
     // configuration (the factory names carry no carrier).
