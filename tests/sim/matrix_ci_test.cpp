@@ -531,6 +531,14 @@ TEST_F(MatrixCiTest, StrictFailsTheGateOnEveryWarningAboutTheTable) {
          {},
          {"skus.tsv:1: column 2: the library never reads ro.vendor.hw.hw_rev; did you mean "
           "ro.vendor.hw.hwrev?"}},
+        {"only a misspelled column: no row applies anything",
+         "skus.tsv",
+         "sku\tro.vendor.hw.hw_rev\nold-board\t0xB2A0\nnew-board\t0xB2B0\n",
+         {},
+         {"skus.tsv:1: column 2: the library never reads ro.vendor.hw.hw_rev; did you mean "
+          "ro.vendor.hw.hwrev?",
+          "skus.tsv:1: no column is one the FSG provisioning reads: every row judges the device "
+          "as it stands"}},
         {"values the library ignores, in the columns they stand in",
          "skus.tsv",
          "ro.vendor.build.kivfactory\tsku\tro.vendor.hw.hwrev\tro.carrier\tro.vendor.hw.radio\n"

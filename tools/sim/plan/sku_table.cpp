@@ -340,6 +340,7 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
                : next_tsv_record(in, name, columns != 0, cells, number)) {
         if (columns == 0) {
             read_header(cells, number, name, table, label_column, notes);
+            table.header_line = static_cast<int>(number);
             columns = cells.size();
         } else {
             read_row(cells, number, name, csv, columns, label_column, table, values);
@@ -361,6 +362,14 @@ void check_rows_set_something(SkuTable& table,
             read.emplace_back(i, device(table.keys[i]));
         }
     }
+    // No column it reads: one warning for the table, not one a row.
+    if (read.empty()) {
+        ++table.warnings;
+        table.notes.push_back("warning: " + table.path + ":" + std::to_string(table.header_line) +
+                              ": no column is one the FSG provisioning reads: every row judges "
+                              "the device as it stands");
+        return;
+    }
     NoteList notes;
     for (const SkuRow& row : table.rows) {
         bool sets = false;
@@ -375,11 +384,9 @@ void check_rows_set_something(SkuTable& table,
             continue;
         }
         notes.add("warning: " + table.path + ":" + std::to_string(row.line) + ": " +
-                  clipped(row.label) + " sets no property the FSG provisioning reads (" +
-                  (read.empty() ? std::string("the table has no column it reads")
-                                : "its cells are empty where the device has no value, or under "
-                                  "a --prop") +
-                  "): it judges the device as it stands");
+                  clipped(row.label) +
+                  " sets no property the FSG provisioning reads (its cells are empty where the "
+                  "device has no value, or under a --prop): it judges the device as it stands");
     }
     notes.append_to(table.notes,
                     "warning: " + table.path + ": rows that set nothing the library reads:");

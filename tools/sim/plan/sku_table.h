@@ -19,6 +19,7 @@ struct SkuTable {
     std::string path;               // as the user named it
     std::vector<std::string> keys;  // property keys, the "sku" column left out
     std::vector<SkuRow> rows;
+    int header_line = 0;  // in the file
     // "warning: NAME:LINE: column N: ..." for each column the library never reads, each value
     // it would ignore and each row that sets nothing it reads (the first few of each kind
     // kept, then "... and N more"); warnings counts them all, which --strict fails on.
