@@ -173,6 +173,21 @@ TEST_F(ReproduceTest, HostileNamesInTheCaptureAreNotedNotWritten) {
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         EXPECT_EQ(e.path().string().find(".."), std::string::npos) << e.path();
     }
+
+    // A control character in the call's texts: left out of call.conf, which stays readable.
+    write_file(work_ / "escape.log",
+               "12-25 05:56:21.116  2  2 I libquarnel: MDM name 'SDX\x1b[2J55M', Link type 'PCIe'\n"
+               "12-25 05:56:21.117  2  2 E libquarnel: Running '/vendor/bin/ks -o -p "
+               "/dev/mhi_pipe_2 -w /data/\x01mdm'\n"
+               "12-25 05:56:21.121  2  2 E libquarnel: Process return value 0\n");
+    const std::string esc = (work_ / "esc").string();
+    const SimRun made = sim({"explain", (work_ / "escape.log").string(), "--reproduce", esc});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string call = read_file(fs::path(esc) / "call.conf");
+    EXPECT_EQ(call.find('\x1b'), std::string::npos) << call;
+    EXPECT_EQ(call.find('\x01'), std::string::npos) << call;
+    const SimRun booted = sim({esc, "--format", "json"});
+    EXPECT_LE(booted.status, 2) << booted.err;
 }
 
 }  // namespace

@@ -275,6 +275,19 @@ bool one_line(const std::string& value) {
     return true;
 }
 
+// key=value onto the call file, when call.conf can hold the value on one line (no control
+// character, at most a path's length); else noted among what is untold.
+void add_call_line(std::string& call, const char* key, const std::string& value,
+                   std::vector<std::string>& untold) {
+    if (one_line(value) && value.size() <= 4095 && value == trim(value)) {
+        call += std::string(key) + "=" + value + "\n";
+        return;
+    }
+    untold.push_back(
+        std::string("the call's ") + key + " as logged cannot be a line of " + kCallFileName +
+        " (a control character, blanks at its ends or its length): " + "it is left at its default");
+}
+
 }  // namespace
 
 std::vector<std::string> write_reproduction(const std::string& dir_name, const CapturedBoot& b,
@@ -307,12 +320,12 @@ std::vector<std::string> write_reproduction(const std::string& dir_name, const C
 
     // The call, from the library's first line and the tool's command line.
     std::string call = "# The call of the boot " + capture + " shows.\n";
-    if (t.mdm && one_line(*t.mdm)) call += "mdm=" + *t.mdm + "\n";
+    if (t.mdm) add_call_line(call, "mdm", *t.mdm, untold);
     if (!t.mdm)
         untold.push_back(
             "the call's start (\"MDM name ...\") is not in the capture: mdm and link as by "
             "default");
-    if (t.mdm && one_line(t.link)) call += "link=" + t.link + "\n";
+    if (t.mdm) add_call_line(call, "link", t.link, untold);
     // The port names the MHI instance between its prefix and suffix; the default port none.
     const std::size_t framing =
         std::strlen(contract::kPortPrefix) + std::strlen(contract::kPortSuffix);
@@ -320,11 +333,11 @@ std::vector<std::string> write_reproduction(const std::string& dir_name, const C
         starts_with(*t.port, contract::kPortPrefix) && ends_with(*t.port, contract::kPortSuffix)) {
         const std::string instance =
             t.port->substr(std::strlen(contract::kPortPrefix), t.port->size() - framing);
-        if (one_line(instance)) call += "mhi-instance=" + instance + "\n";
+        add_call_line(call, "mhi-instance", instance, untold);
     }
     if (t.command) {
-        if (const std::string* w = value_after(words, "-w")) call += "w=" + *w + "\n";
-        if (const std::string* g = value_after(words, "-g")) call += "g=" + *g + "\n";
+        if (const std::string* w = value_after(words, "-w")) add_call_line(call, "w", *w, untold);
+        if (const std::string* g = value_after(words, "-g")) add_call_line(call, "g", *g, untold);
         const int mode = has_word(words, "-m")   ? 1
                          : has_word(words, "-i") ? 2
                          : has_word(words, "-t") ? 3
