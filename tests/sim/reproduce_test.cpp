@@ -83,6 +83,26 @@ TEST_F(ReproduceTest, BootLogReproduceBootTellsTheSameStory) {
     }
 }
 
+// The same from each of logcat's layouts a capture comes in, times or none.
+TEST_F(ReproduceTest, EveryLayoutOfTheCaptureReproducesTheSameStory) {
+    const SimRun first = sim({"--partitions", (work_ / "parts").string(), "--tool-exit", "11"});
+    ASSERT_EQ(first.status, 2) << first.err;
+    for (const char* layout : {"threadtime", "brief", "time"}) {
+        SCOPED_TRACE(layout);
+        const fs::path log = work_ / (std::string(layout) + ".log");
+        write_file(log, rewritten(log_of(first.out), layout, 1234));
+        const std::string dir = (work_ / ("repro-" + std::string(layout))).string();
+        const SimRun explained = sim({"explain", log.string(), "--reproduce", dir});
+        ASSERT_EQ(explained.status, 0) << explained.err;
+        Args again = {dir};
+        const Args options = options_of(explained.out, dir);
+        again.insert(again.end(), options.begin(), options.end());
+        const SimRun second = sim(again);
+        EXPECT_EQ(second.status, 2) << second.err;
+        EXPECT_EQ(told_by_log(what_happened(second.out)), told_by_log(what_happened(first.out)));
+    }
+}
+
 // A bugreport: its SYSTEM PROPERTIES are the properties, as the phone held them.
 TEST_F(ReproduceTest, ABugreportGivesThePhonesOwnProperties) {
     const SimRun first = sim({"--partitions", (work_ / "parts").string()});
