@@ -42,8 +42,31 @@ const CapturedProperty* property(const CaptureTotals& t, std::string_view key) {
     return nullptr;
 }
 
+// What the capture leaves untold of boot b, whose lines say how it ended or not (ended); b's
+// own notes are moved out.
+std::vector<std::string> boot_notes(CapturedBoot& b, bool ended) {
+    std::vector<std::string> notes;
+    if (!b.transfer.mdm) {
+        notes.push_back(
+            "the capture holds no start of this call (\"MDM name ...\"): it begins "
+            "part-way, or the FSG provisioning ran alone");
+    } else if (!ended) {
+        notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
+                                        "ended: did it restart?"
+                                      : "the capture ends before the boot did: capture longer "
+                                        "(adb logcat -d once the boot is over)");
+    }
+    for (std::string& n : b.notes) notes.push_back(std::move(n));
+    return notes;
+}
+
 BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
+    const std::optional<int> result = call_result(b.transfer);
+    // What the capture's lines named is shown escaped.
+    escape_texts(b.fsg);
+    escape_texts(b.transfer);
     BootOutcome o;
+    o.notes = boot_notes(b, result.has_value());
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
     o.times = b.times;
@@ -70,20 +93,8 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     CaptureFacts facts;
     facts.timed = b.timed;
     facts.port_ms = b.port_ms;
-    const std::optional<int> result = call_result(t);
     facts.ended = result.has_value();
     o.result = result.value_or(1);
-    if (!t.mdm) {
-        o.notes.push_back(
-            "the capture holds no start of this call (\"MDM name ...\"): it begins "
-            "part-way, or the FSG provisioning ran alone");
-    } else if (!facts.ended) {
-        o.notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
-                                          "ended: did it restart?"
-                                        : "the capture ends before the boot did: capture longer "
-                                          "(adb logcat -d once the boot is over)");
-    }
-    for (std::string& n : b.notes) o.notes.push_back(std::move(n));
     o.capture = facts;
     return o;
 }
@@ -114,16 +125,17 @@ struct Summed {
     std::vector<std::pair<std::string, std::size_t>> notes;
     std::size_t other_notes = 0;
 
-    void add(CapturedBoot& b, const CaptureTotals& totals) {
-        const BootOutcome o = outcome_of(b, totals);
+    // Only how each boot ended and its notes are summed: its story is not made.
+    void add(CapturedBoot& b) {
+        const std::optional<int> result = call_result(b.transfer);
         if (count++ == 0) {
             first = b.number;
             first_line = b.first_line;
         }
         last = b.number;
         last_line = std::max(last_line, b.last_line);
-        ++results[o.capture->ended ? std::to_string(o.result) : "unknown"];
-        for (const std::string& n : o.notes) {
+        ++results[result ? std::to_string(*result) : "unknown"];
+        for (const std::string& n : boot_notes(b, result.has_value())) {
             auto it = std::find_if(notes.begin(), notes.end(),
                                    [&](const auto& e) { return e.first == n; });
             if (it != notes.end()) {
@@ -255,10 +267,10 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
             return;
         }
         if (latest && latest->number > b.number) {
-            summed.add(b, totals);
+            summed.add(b);
             return;
         }
-        if (latest) summed.add(*latest, totals);
+        if (latest) summed.add(*latest);
         latest = std::move(b);
     };
     totals = read_capture(capture, name, on_boot);
