@@ -24,6 +24,7 @@
 #include "plan/plan.h"
 #include "run/boot.h"
 #include "run/explain.h"
+#include "run/init.h"
 #include "run/list.h"
 #include "run/matrix.h"
 
@@ -104,9 +105,15 @@ int front_end(int argc, char** argv) {
     if (options.command == sim::Command::kList) {
         return with_output_written(sim::run_list(options.format));
     }
+    if (options.command == sim::Command::kInit) return with_output_written(sim::run_init(options));
     if (options.command == sim::Command::kExplain) {
-        return with_output_written(sim::run_explain(*options.capture, options.plot_file, options.format,
-                                                   options.property_files, options.follow));
+        sim::ExplainOptions explain;
+        explain.format = options.format;
+        explain.property_files = options.property_files;
+        explain.follow = options.follow;
+        explain.reproduce = options.reproduce;
+        explain.boot = options.boot;
+        return with_output_written(sim::run_explain(*options.capture, options.plot_file, explain));
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
@@ -128,6 +135,9 @@ int main(int argc, char** argv) {
     } catch (const sim::DeviceError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\n", e.what());
         return kExitData;
+    } catch (const sim::WriteError& e) {
+        std::fprintf(stderr, "quarnel-sim: write error: %s\n", e.what());
+        return kExitIoError;
     } catch (const sim::SandboxError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\n", e.what());
         return kExitUnavailable;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
 
 #include "base/errors.h"
@@ -85,7 +86,7 @@ std::string record_image_dir(const std::string& name) {
     return "";
 }
 
-std::vector<std::string_view> record_names() {
+std::vector<std::string_view> claiming_record_names() {
     std::vector<std::string_view> names;
     for (const sahara_map_entry& r : sahara_map_arr) {
         const std::string_view name(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
@@ -96,7 +97,7 @@ std::vector<std::string_view> record_names() {
 }
 
 std::optional<std::string> unclaimed_modem_name(std::string_view mdm) {
-    const std::vector<std::string_view> names = record_names();
+    const std::vector<std::string_view> names = claiming_record_names();
     for (std::string_view name : names) {
         if (quarnel::contract::record_claims(name, mdm)) return std::nullopt;
     }
@@ -114,6 +115,31 @@ std::vector<std::string> fsg_archive_names() {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> record_names() {
+    std::vector<std::string> names;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        names.emplace_back(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
+    }
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> record_images(const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> images;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        if (name != r.mdm_name) continue;
+        for (std::size_t i = 0; i + 1 < std::size(r.ks_args) && r.ks_args[i] != nullptr; ++i) {
+            if (std::string_view(r.ks_args[i]) != "-s" || r.ks_args[i + 1] == nullptr) continue;
+            const std::string_view value = r.ks_args[++i];
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos) continue;
+            const std::string path(value.substr(colon + 1));
+            if (starts_with(path, kByName)) continue;
+            images.emplace_back(std::string(value.substr(0, colon)), path);
+        }
+    }
+    return images;
 }
 
 std::string port_path(const std::optional<std::string>& mhi_instance) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -35,12 +36,19 @@ std::string record_image_dir(const std::string& name);
 // the record it most likely meant ("" when none is close). nullopt when a record claims it.
 std::optional<std::string> unclaimed_modem_name(std::string_view mdm);
 
-// The names of the image map's records before DEFAULT, in table order.
-std::vector<std::string_view> record_names();
+// The names of the image map's records before DEFAULT, which claim modem names, in table
+// order.
+std::vector<std::string_view> claiming_record_names();
 
 // The archives in the phone's FSG directory (/vendor/fsg), by name, sorted; a directory of
 // thousands is cut to the first few hundred, more than any phone carries.
 std::vector<std::string> fsg_archive_names();
+// The names of the image map's records, in map order.
+std::vector<std::string> record_names();
+
+// The "-s ID:PATH" images of the record named name that are files (not by-name partitions),
+// as {ID, PATH}, in map order.
+std::vector<std::pair<std::string, std::string>> record_images(const std::string& name);
 
 // The node the modem's MHI driver creates once the PCIe link is up, named as the library names
 // it from mdm_img_transfer's mhi_instance, cut where its buffer cuts it.

@@ -30,7 +30,7 @@ std::optional<std::string> record_name_notice(const std::string& mdm) {
     text += ", images in " + record_image_dir(quarnel::contract::kDefaultRecordName);
     if (!nearest->empty()) return text + "; did you mean " + *nearest + "?";
     std::vector<std::string> names;
-    for (std::string_view n : record_names()) names.emplace_back(n);
+    for (std::string_view n : claiming_record_names()) names.emplace_back(n);
     return text + " (the records: " + join(names, ", ") + ")";
 }
 

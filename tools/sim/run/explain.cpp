@@ -18,6 +18,7 @@
 #include "phone/image_map.h"
 #include "plan/props_file.h"
 #include "run/follow.h"
+#include "run/reproduce.h"
 #include "read/capture.h"
 #include "show/advice.h"
 #include "show/boot_json.h"
@@ -98,10 +99,33 @@ std::vector<Denial> denials_of(const CapturedBoot& b, const BootOutcome& o,
     return mine;
 }
 
+// What the capture leaves untold of boot b, whose lines say how it ended or not (ended); b's
+// own notes are moved out.
+std::vector<std::string> boot_notes(CapturedBoot& b, bool ended) {
+    std::vector<std::string> notes;
+    if (!b.transfer.mdm) {
+        notes.push_back(
+            "the capture holds no start of this call (\"MDM name ...\"): it begins "
+            "part-way, or the FSG provisioning ran alone");
+    } else if (!ended) {
+        notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
+                                        "ended: did it restart?"
+                                      : "the capture ends before the boot did: capture longer "
+                                        "(adb logcat -d once the boot is over)");
+    }
+    for (std::string& n : b.notes) notes.push_back(std::move(n));
+    return notes;
+}
+
 BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
                        const std::vector<Denial>& denials = {}, std::size_t boots = 0,
                        const std::vector<std::string>* archives = nullptr) {
+    const std::optional<int> result = call_result(b.transfer);
+    // What the capture's lines named is shown escaped.
+    escape_texts(b.fsg);
+    escape_texts(b.transfer);
     BootOutcome o;
+    o.notes = boot_notes(b, result.has_value());
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
     o.times = b.times;
@@ -128,20 +152,8 @@ BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
     CaptureFacts facts;
     facts.timed = b.timed;
     facts.port_ms = b.port_ms;
-    const std::optional<int> result = call_result(t);
     facts.ended = result.has_value();
     o.result = result.value_or(1);
-    if (!t.mdm) {
-        o.notes.push_back(
-            "the capture holds no start of this call (\"MDM name ...\"): it begins "
-            "part-way, or the FSG provisioning ran alone");
-    } else if (!facts.ended) {
-        o.notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
-                                          "ended: did it restart?"
-                                        : "the capture ends before the boot did: capture longer "
-                                          "(adb logcat -d once the boot is over)");
-    }
-    for (std::string& n : b.notes) o.notes.push_back(std::move(n));
     o.capture = facts;
     for (std::string& n : property_contradictions(o, known.values)) o.notes.push_back(std::move(n));
     o.denials = denials_of(b, o, denials, boots);
@@ -221,16 +233,17 @@ struct Summed {
     std::vector<std::pair<std::string, std::size_t>> notes;
     std::size_t other_notes = 0;
 
-    void add(CapturedBoot& b, const KnownProperties& known) {
-        const BootOutcome o = outcome_of(b, known);
+    // Only how each boot ended and its notes are summed: its story is not made.
+    void add(CapturedBoot& b) {
+        const std::optional<int> result = call_result(b.transfer);
         if (count++ == 0) {
             first = b.number;
             first_line = b.first_line;
         }
         last = b.number;
         last_line = std::max(last_line, b.last_line);
-        ++results[o.capture->ended ? std::to_string(o.result) : "unknown"];
-        for (const std::string& n : o.notes) {
+        ++results[result ? std::to_string(*result) : "unknown"];
+        for (const std::string& n : boot_notes(b, result.has_value())) {
             auto it = std::find_if(notes.begin(), notes.end(),
                                    [&](const auto& e) { return e.first == n; });
             if (it != notes.end()) {
@@ -464,16 +477,44 @@ int explain_live(const std::string& capture, const std::string& name, const std:
     return 0;
 }
 
+// Each boot kept as a device directory: DIR for one, DIR/boot-N for several.
+void reproduce_boots(const std::string& dir, unsigned boot, const std::vector<CapturedBoot>& boots,
+                     const CaptureTotals& totals, const std::string& name) {
+    if (boot != 0 && boots.empty()) {
+        throw DeviceError(name + ": no boot " + std::to_string(boot) + " (it tells " +
+                          std::to_string(totals.boots) + ")");
+    }
+    if (totals.boots > kToldBoots && boot == 0) {
+        throw DeviceError(name + ": " + std::to_string(totals.boots) +
+                          " boots; --boot N picks the one to reproduce");
+    }
+    std::printf("\n");
+    for (const CapturedBoot& b : boots) {
+        const std::string where =
+            boots.size() == 1
+                ? dir
+                : (std::filesystem::path(dir) / ("boot-" + std::to_string(b.number))).string();
+        const std::vector<std::string> options = write_reproduction(where, b, totals, name);
+        row("reproduced", "boot " + std::to_string(b.number) + " in " + where + ": quarnel-sim " +
+                              where + (options.empty() ? "" : " " + join(options, " ")));
+    }
+}
+
 }  // namespace
 
 int run_explain(const std::string& capture, const std::optional<std::string>& plot,
-                Format format, const std::vector<std::string>& property_files, bool follow) {
+                const ExplainOptions& options) {
+    const Format format = options.format;
+    const std::vector<std::string>& property_files = options.property_files;
+    const bool follow = options.follow;
+    const std::optional<std::string>& reproduce = options.reproduce;
+    const unsigned boot = options.boot;
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
         capture == "-" ? "standard input"
                        : display_path(std::filesystem::absolute(capture).lexically_normal(), cwd);
-    if (capture == "-" || follow) {
+    if ((capture == "-" || follow) && !reproduce) {
         const KnownProperties known =
             property_files.empty() ? KnownProperties{} : file_properties(property_files, cwd);
         if (!follow) return explain_live(capture, name, cwd, plot, format, known);
@@ -488,16 +529,20 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     CaptureTotals totals;
     KnownProperties known;
     if (!property_files.empty()) known = file_properties(property_files, cwd);
+    std::vector<CapturedBoot> to_reproduce;  // at most kToldBoots
     const auto on_boot = [&](CapturedBoot&& b) {
+        if (reproduce && (boot == 0 || b.number == boot) && to_reproduce.size() < kToldBoots) {
+            to_reproduce.push_back(b);
+        }
         if (b.number <= kToldBoots) {
             told.emplace(b.number, std::move(b));
             return;
         }
         if (latest && latest->number > b.number) {
-            summed.add(b, known);
+            summed.add(b);
             return;
         }
-        if (latest) summed.add(*latest, known);
+        if (latest) summed.add(*latest);
         latest = std::move(b);
     };
     totals = read_capture(capture, name, on_boot);
@@ -526,6 +571,7 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
         }
         write_plot(*plot, phases_svg(groups, title));
     }
+    if (reproduce) reproduce_boots(*reproduce, boot, to_reproduce, totals, name);
     std::fflush(stdout);
     return 0;
 }

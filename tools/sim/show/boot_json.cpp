@@ -89,6 +89,12 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
                         {"origin", r.origin.empty() ? json() : json(r.origin)},
                         {"over", r.hidden}});
     }
+    // Where each argument of the call came from, by its call.conf key: "FILE:LINE", the
+    // option that set it, or null for its default.
+    json call_from = json::object();
+    for (const CallOrigin& c : plan.call_origins) {
+        call_from[c.key] = c.origin.empty() ? json() : json(c.origin);
+    }
     json j = outcome_json(o);
     j.update({
         {"schema_version", kSchemaVersion},
@@ -104,6 +110,8 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
           {"w", o.call.w_option},
           {"g", o.call.g_option},
           {"mode", o.call.transfer_mode}}},
+        {"call_file", places.call_file ? json(places.call_file->path) : json()},
+        {"call_from", call_from},
         {"partitions", partitions},
         {"log", o.log},
         {"port",
