@@ -959,9 +959,9 @@ Output:
   --format text|json|tsv|junit
                         text for people (default), json for scripts (boot, matrix, explain,
                         list), tsv for the matrix, junit for the matrix as CI systems read
-                        test reports (JUnit XML valid under the Jenkins xUnit plugin's junit-10.xsd
-                        and Ant's JUnit.xsd: a test case per SKU, --fail-on as failures, each
-                        row's FILE:LINE and ladder in the suite's system-out)
+                        test reports (JUnit XML valid under the Jenkins xUnit plugin's
+                        junit-10.xsd and Ant's JUnit.xsd: a test case per SKU, --fail-on as
+                        failures, each row's FILE:LINE and ladder in the suite's system-out)
   --junit-file-line     with --format junit: file and line attributes and a system-out on
                         each test case, and the counts on testsuites, as some annotation
                         readers want them (neither schema allows these)
