@@ -466,7 +466,8 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
          avc("search", "name=\"image\" path=\"/vendor/firmware_mnt/image\"", "vendor_mdm_boot",
              "vendor_file", "dir"),
          "",
-         "allow vendor_mdm_boot firmware_file:dir search; And label /vendor/firmware_mnt(/.*)?",
+         "allow vendor_mdm_boot vendor_mdm_firmware_file:dir search; And label the mount's "
+         "context=u:object_r:vendor_mdm_firmware_file:s0 (examples/integration/fstab.mdm",
          false},
         {"the tool, auditd's log",
          {"--no-tool"},
@@ -482,7 +483,7 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
          "threadtime",
          "logcat",
          avc("read", "path=\"/vendor/firmware_mnt/image/sdx55m/sbl1.mbn\"", "vendor_ks",
-             "firmware_file", "file", true),
+             "vendor_mdm_firmware_file", "file", true),
          "0: booted",
          "",
          true},

@@ -12,6 +12,7 @@
 namespace sim {
 namespace {
 
+constexpr char kKitDir[] = "examples/integration/";
 constexpr char kKit[] = "examples/integration/sepolicy/";
 
 // clang-format off
@@ -21,14 +22,14 @@ constexpr struct {
     DeniedObject object;
     const char* type;      // "" where the platform's type serves
     const char* declared;  // the kit's file that declares the type
-    const char* label;     // its file_contexts entry
+    const char* label;     // its file_contexts entry, or for a mount "" (the fstab's context=)
 } kObjects[] = {
     {DeniedObject::kPort,           "vendor_mhi_sahara_device",    "device.te", "/dev/mhi_(.*_)?pipe_2"},
     {DeniedObject::kEfsPartition,   "vendor_mdm_efs_block_device", "device.te", "/dev/block/(bootdevice/|platform/soc/[^/]+/)?by-name/mdm1m9kefs3(_a|_b)?"},
     {DeniedObject::kModemPartition, "vendor_mdm_block_device",     "device.te", "/dev/block/(bootdevice/|platform/soc/[^/]+/)?by-name/mdm1m9kefs[12]"},
     {DeniedObject::kByName,         "",                            "",          ""},
     {DeniedObject::kFsg,            "vendor_fsg_file",             "file.te",   "/vendor/fsg(/.*)?"},
-    {DeniedObject::kFirmware,       "firmware_file",               "",          "/vendor/firmware_mnt(/.*)? and /firmware(/.*)?"},
+    {DeniedObject::kFirmware,       "vendor_mdm_firmware_file",    "file.te",   ""},
     {DeniedObject::kTool,           "vendor_ks_exec",              "vendor_ks.te", "/vendor/bin/ks"},
 };
 
@@ -259,6 +260,13 @@ std::string rule_file(const Denial& d) {
 std::optional<std::string> missing_label(const Denial& d) {
     if (!unlabelled(d)) return std::nullopt;
     const auto* row = object_row(d.object);
+    if (*row->label == '\0') {
+        // FAT keeps no labels: the firmware partition's files take the mount's context=.
+        return std::string("the mount's context=u:object_r:") + row->type + ":s0 (" + kKitDir +
+               "fstab.mdm; the denial names it " + d.target +
+               ": the partition is mounted without it), its type declared in " + kKit +
+               row->declared;
+    }
     return std::string(row->label) + " u:object_r:" + row->type + ":s0 in " + kKit +
            "file_contexts (the denial names it " + d.target +
            ": it has no label of its own), its type declared in " + kKit + row->declared;
