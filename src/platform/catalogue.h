@@ -272,13 +272,153 @@ inline constexpr std::size_t kPortPathSize = 4096;
 
 inline constexpr char kTransferTool[] = "/vendor/bin/ks";
 
+// ---- The phone's partitions ----------------------------------------------------------------
+
+// The directory of the phone's partitions by name, with its closing '/': the tool's
+// --partition_path, and the directory of every partition the image map names.
+inline constexpr char kByNameDir[] = "/dev/block/bootdevice/by-name/";
+// The modem's EFS partition that exists once per A/B slot: the image map's A/B partition
+// (ab_partitions), whose value the boot slot's suffix completes, and the partition the FSG copy
+// writes, so that the tool is handed the partition just provisioned.
+inline constexpr char kEfsPartitionName[] = "mdm1m9kefs3";
+// The modem's DDR training partition: an image of the map, and the tool's -a partition.
+inline constexpr char kDdrPartitionName[] = "mdmddr";
+
+// Texts joined at compile time (each argument a string literal or a char array of the
+// catalogue), so that what is made of the rows above is never typed again.
+template <std::size_t N>
+struct JoinedText {
+    char text[N] = {};
+    constexpr const char* c_str() const { return text; }
+};
+
+template <std::size_t... Sizes>
+constexpr auto join(const char (&... parts)[Sizes]) {
+    JoinedText<(Sizes + ...) - sizeof...(Sizes) + 1> out;
+    std::size_t at = 0;
+    for (std::string_view part : {std::string_view(parts, Sizes - 1)...}) {
+        for (char c : part) out.text[at++] = c;
+    }
+    return out;
+}
+
+// ---- The transfer tool's command line ------------------------------------------------------
+
+// What follows an option's flag on the tool's command line.
+enum class ToolValue : unsigned char {
+    kNone,          // nothing: the flag is a switch
+    kFixed,         // the row's text
+    kPort,          // the port path
+    kWOption,       // mdm_img_transfer's w_option
+    kGOption,       // its g_option; the row is left out when that is null
+    kPartitionDir,  // the row's text: the directory in which kPartition names a partition
+    kPartition,     // the row's text, "id:name": a partition of the kPartitionDir directory
+    kImages,        // the record's ks_args: flag and "id:path" pairs, the flag in the map itself
+};
+
+struct ToolOption {
+    const char* flag;
+    ToolValue value;
+    const char* text;  // the value of kFixed, kPartitionDir and kPartition, else nullptr
+    int mode;          // the transfer_mode that gives the option, or 0: every call gives it
+};
+
+// The flag before each of the record's images, which the image map's lists hold.
+inline constexpr char kImageFlag[] = "-s";
+inline constexpr auto kDdrArgument = join("9:", kDdrPartitionName);
+
+// clang-format off
+// The tool's command line after kTransferTool, in order: the library formats it from these rows
+// (src/transfer/launch.cpp), the simulator's stand-in tool and its readers of the command line
+// parse it with them. No two rows share a flag.
+inline constexpr ToolOption kToolOptions[] = {
+    {"-o",               ToolValue::kNone,         nullptr,              0},
+    {"-p",               ToolValue::kPort,         nullptr,              0},
+    {"-w",               ToolValue::kWOption,      nullptr,              0},
+    {"-g",               ToolValue::kGOption,      nullptr,              0},
+    {"-t",               ToolValue::kFixed,        "0",                  3},
+    {"-i",               ToolValue::kNone,         nullptr,              2},
+    {"-m",               ToolValue::kNone,         nullptr,              1},
+    {"-r",               ToolValue::kFixed,        "-1",                 0},
+    {"--partition_path", ToolValue::kPartitionDir, kByNameDir,           0},
+    {kImageFlag,         ToolValue::kImages,       nullptr,              0},
+    {"-a",               ToolValue::kPartition,    kDdrArgument.c_str(), 0},
+};
+// clang-format on
+
+// The row of flag, nullptr for a flag the library never gives.
+constexpr const ToolOption* find_tool_option(std::string_view flag) {
+    for (const ToolOption& row : kToolOptions) {
+        if (flag == row.flag) return &row;
+    }
+    return nullptr;
+}
+
+// The words a row adds to the command line, at most (kImages: its flag and a value per image).
+constexpr std::size_t tool_option_words(const ToolOption& row) {
+    return row.value == ToolValue::kNone ? 1 : 2;
+}
+
+// The words before the images and after them, at most: the tool itself and every option given
+// to every call, and of the mode options, which a call gives one of at most, the longest.
+constexpr std::size_t tool_words_before_images() {
+    std::size_t words = 1;
+    std::size_t mode_words = 0;
+    for (const ToolOption& row : kToolOptions) {
+        if (row.value == ToolValue::kImages) break;
+        const std::size_t n = tool_option_words(row);
+        if (row.mode == 0) {
+            words += n;
+        } else if (n > mode_words) {
+            mode_words = n;
+        }
+    }
+    return words + mode_words;
+}
+
+constexpr std::size_t tool_words_after_images() {
+    std::size_t words = 0;
+    bool after = false;
+    for (const ToolOption& row : kToolOptions) {
+        if (after) words += tool_option_words(row);
+        after = after || row.value == ToolValue::kImages;
+    }
+    return words;
+}
+
+constexpr bool tool_options_are_sound() {
+    std::size_t images = 0;
+    for (std::size_t i = 0; i < std::size(kToolOptions); ++i) {
+        const ToolOption& row = kToolOptions[i];
+        const bool has_text = row.value == ToolValue::kFixed ||
+                              row.value == ToolValue::kPartitionDir ||
+                              row.value == ToolValue::kPartition;
+        if ((row.text != nullptr) != has_text) return false;
+        if (images > 0 && row.mode != 0) return false;  // counted before the images only
+        images += row.value == ToolValue::kImages ? 1 : 0;
+        for (std::size_t j = i + 1; j < std::size(kToolOptions); ++j) {
+            if (std::string_view(row.flag) == kToolOptions[j].flag) return false;
+        }
+    }
+    return images == 1;
+}
+static_assert(tool_options_are_sound(),
+              "tool options: one flag each, a text where the value is the row's, one image list, "
+              "the mode options before it");
+
 // ---- The EFS provisioning ------------------------------------------------------------------
 
 // The FSG archives, named after the device profile's fields ("0.img.gz" the default), and the
-// EFS partition of each boot slot that the chosen one is written to.
+// EFS partition of each boot slot that the chosen one is written to: kEfsPartitionName under
+// kByNameDir with the slot's suffix, written out as tools that read this header expect them.
 inline constexpr char kFsgDir[] = "/vendor/fsg";
 inline constexpr char kEfsPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
 inline constexpr char kEfsPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
+static_assert(std::string_view(kEfsPartitionA) ==
+                      join(kByNameDir, kEfsPartitionName, "_a").c_str() &&
+                  std::string_view(kEfsPartitionB) ==
+                      join(kByNameDir, kEfsPartitionName, "_b").c_str(),
+              "each slot's EFS partition is the map's A/B partition with the slot's suffix");
 
 // Each name the archive ladder can try, as QUARNEL_FSG_<ID>: a printf format of kFsgDir and the
 // profile's fields, a string literal so that the compiler checks every call (src/fsg/archive.cpp
