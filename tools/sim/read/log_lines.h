@@ -22,10 +22,6 @@ struct LibraryLine {
 // for radio" over "Couldn't open %s"). Bounded: each conversion tries at most a few places.
 std::optional<LibraryLine> read_library_line(std::string_view text);
 
-// The catalogue's row of id ("RUNNING"); a name the catalogue lacks is a programming error, so
-// this is for ids written in the simulator's own code, checked by its tests.
-const quarnel::contract::Message& message_row(std::string_view id);
-
 // True when line is the catalogue's row of id.
 bool is(const LibraryLine& line, std::string_view id);
 

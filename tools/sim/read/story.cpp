@@ -176,10 +176,4 @@ FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     return reader.fsg;
 }
 
-TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
-    StoryReader reader;
-    for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
-    return reader.transfer;
-}
-
 }  // namespace sim
