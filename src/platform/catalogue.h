@@ -409,16 +409,13 @@ static_assert(tool_options_are_sound(),
 // ---- The EFS provisioning ------------------------------------------------------------------
 
 // The FSG archives, named after the device profile's fields ("0.img.gz" the default), and the
-// EFS partition of each boot slot that the chosen one is written to: kEfsPartitionName under
-// kByNameDir with the slot's suffix, written out as tools that read this header expect them.
+// EFS partition of each boot slot that the chosen one is written to: the image map's A/B
+// partition under kByNameDir, with the slot's suffix.
 inline constexpr char kFsgDir[] = "/vendor/fsg";
-inline constexpr char kEfsPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
-inline constexpr char kEfsPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
-static_assert(std::string_view(kEfsPartitionA) ==
-                      join(kByNameDir, kEfsPartitionName, "_a").c_str() &&
-                  std::string_view(kEfsPartitionB) ==
-                      join(kByNameDir, kEfsPartitionName, "_b").c_str(),
-              "each slot's EFS partition is the map's A/B partition with the slot's suffix");
+inline constexpr auto kEfsPartitionAText = join(kByNameDir, kEfsPartitionName, "_a");
+inline constexpr auto kEfsPartitionBText = join(kByNameDir, kEfsPartitionName, "_b");
+inline constexpr const char* kEfsPartitionA = kEfsPartitionAText.c_str();
+inline constexpr const char* kEfsPartitionB = kEfsPartitionBText.c_str();
 
 // Each name the archive ladder can try, as QUARNEL_FSG_<ID>: a printf format of kFsgDir and the
 // profile's fields, a string literal so that the compiler checks every call (src/fsg/archive.cpp
