@@ -136,74 +136,63 @@ inline constexpr int kError = 6;
 #define QUARNEL_MSG_COPY_DONE           ::quarnel::contract::kDebug, "Success: write %ld bytes to output file: %s\n"
 // clang-format on
 
+// clang-format off
+// Every line the library logs, grouped by the step that logs it: the rows of kMessages and the
+// enumerators of MessageId are made from this one list, so that a reader names a line by an id
+// the compiler checks. A line logged that is missing here fails the test suites
+// (tests/sandbox/interpose.cpp checks each line's format).
+#define QUARNEL_MESSAGES(ROW)                                                                    \
+    /* mdm_img_transfer, in the order of a boot */                                               \
+    ROW(INVALID_ARGUMENTS) ROW(MDM_AND_LINK) ROW(NO_IMAGE_DIR) ROW(USING_MAPPING)                \
+    ROW(INVALID_LINK) ROW(FUSE_UPDATED) ROW(PORT_TESTING) ROW(PORT_RETRYING) ROW(PORT_NOT_FOUND) \
+    ROW(PORT_LOCATED) ROW(ARGS_FULL) ROW(RUNNING) ROW(FORK_FAILED) ROW(EXEC_FAILED)              \
+    ROW(WAIT_FAILED) ROW(RETURN_VALUE) ROW(TRANSFER_DONE)                                        \
+    /* kiv_hw_rev_str */                                                                         \
+    ROW(HWREV)                                                                                   \
+    /* the device profile */                                                                     \
+    ROW(SLASH_IN_VALUE) ROW(RADIO_UNREAD) ROW(RADIO_EMPTY) ROW(DEVICE_UNREAD) ROW(DEVICE_EMPTY)  \
+    ROW(DEVICE_CUT) ROW(CARRIER_UNREAD) ROW(CARRIER_EMPTY) ROW(MULTISIM_UNREAD)                  \
+    ROW(MULTISIM_EMPTY) ROW(PROFILE_FLAGS) ROW(PROFILE_MORE_FLAGS)                               \
+    /* the archive ladder */                                                                     \
+    ROW(ARCHIVE_FIRST) ROW(ARCHIVE_TRY_PRODUCT) ROW(ARCHIVE_FACTORY) ROW(ARCHIVE_TRY_RADIO)      \
+    ROW(ARCHIVE_TRY_DEFAULT) ROW(ARCHIVE_NONE) ROW(ARCHIVE_OPENED)                               \
+    /* the copy into the EFS partition */                                                        \
+    ROW(ARCHIVE_STAT) ROW(SLOT_B) ROW(OPENING_PARTITION) ROW(PARTITION_OPEN) ROW(PARTITION_SIZE) \
+    ROW(ERRNO) ROW(ARCHIVE_TOO_LARGE) ROW(ARCHIVE_DAMAGED) ROW(PARTITION_WRITE)                  \
+    ROW(ARCHIVE_CHANGED) ROW(COPY_DONE)
+// clang-format on
+
+// A line of the library's log by its catalogue id: MessageId::RUNNING is QUARNEL_MSG_RUNNING.
+enum class MessageId : unsigned char {
+#define QUARNEL_MESSAGE_ID(id) id,
+    QUARNEL_MESSAGES(QUARNEL_MESSAGE_ID)
+#undef QUARNEL_MESSAGE_ID
+};
+
 struct Message {
-    const char* id;  // QUARNEL_MSG_<id>
+    MessageId key;
+    const char* id;  // QUARNEL_MSG_<id>, the key's name
     int priority;    // kDebug, kInfo or kError
     const char* format;
 };
 
-#define QUARNEL_MESSAGE_ROW(id)    \
-    ::quarnel::contract::Message { \
-#id, QUARNEL_MSG_##id      \
-    }
+#define QUARNEL_MESSAGE_ROW(id) \
+    ::quarnel::contract::Message{::quarnel::contract::MessageId::id, #id, QUARNEL_MSG_##id},
+inline constexpr Message kMessages[] = {QUARNEL_MESSAGES(QUARNEL_MESSAGE_ROW)};
+#undef QUARNEL_MESSAGE_ROW
 
-// Every line the library logs, grouped by the step that logs it. A line logged that is missing
-// here fails the test suites (tests/sandbox/interpose.cpp checks each line's format).
-inline constexpr Message kMessages[] = {
-    // mdm_img_transfer, in the order of a boot
-    QUARNEL_MESSAGE_ROW(INVALID_ARGUMENTS),
-    QUARNEL_MESSAGE_ROW(MDM_AND_LINK),
-    QUARNEL_MESSAGE_ROW(NO_IMAGE_DIR),
-    QUARNEL_MESSAGE_ROW(USING_MAPPING),
-    QUARNEL_MESSAGE_ROW(INVALID_LINK),
-    QUARNEL_MESSAGE_ROW(FUSE_UPDATED),
-    QUARNEL_MESSAGE_ROW(PORT_TESTING),
-    QUARNEL_MESSAGE_ROW(PORT_RETRYING),
-    QUARNEL_MESSAGE_ROW(PORT_NOT_FOUND),
-    QUARNEL_MESSAGE_ROW(PORT_LOCATED),
-    QUARNEL_MESSAGE_ROW(ARGS_FULL),
-    QUARNEL_MESSAGE_ROW(RUNNING),
-    QUARNEL_MESSAGE_ROW(FORK_FAILED),
-    QUARNEL_MESSAGE_ROW(EXEC_FAILED),
-    QUARNEL_MESSAGE_ROW(WAIT_FAILED),
-    QUARNEL_MESSAGE_ROW(RETURN_VALUE),
-    QUARNEL_MESSAGE_ROW(TRANSFER_DONE),
-    // kiv_hw_rev_str
-    QUARNEL_MESSAGE_ROW(HWREV),
-    // the device profile
-    QUARNEL_MESSAGE_ROW(SLASH_IN_VALUE),
-    QUARNEL_MESSAGE_ROW(RADIO_UNREAD),
-    QUARNEL_MESSAGE_ROW(RADIO_EMPTY),
-    QUARNEL_MESSAGE_ROW(DEVICE_UNREAD),
-    QUARNEL_MESSAGE_ROW(DEVICE_EMPTY),
-    QUARNEL_MESSAGE_ROW(DEVICE_CUT),
-    QUARNEL_MESSAGE_ROW(CARRIER_UNREAD),
-    QUARNEL_MESSAGE_ROW(CARRIER_EMPTY),
-    QUARNEL_MESSAGE_ROW(MULTISIM_UNREAD),
-    QUARNEL_MESSAGE_ROW(MULTISIM_EMPTY),
-    QUARNEL_MESSAGE_ROW(PROFILE_FLAGS),
-    QUARNEL_MESSAGE_ROW(PROFILE_MORE_FLAGS),
-    // the archive ladder
-    QUARNEL_MESSAGE_ROW(ARCHIVE_FIRST),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_PRODUCT),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_FACTORY),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_RADIO),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_DEFAULT),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_NONE),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_OPENED),
-    // the copy into the EFS partition
-    QUARNEL_MESSAGE_ROW(ARCHIVE_STAT),
-    QUARNEL_MESSAGE_ROW(SLOT_B),
-    QUARNEL_MESSAGE_ROW(OPENING_PARTITION),
-    QUARNEL_MESSAGE_ROW(PARTITION_OPEN),
-    QUARNEL_MESSAGE_ROW(PARTITION_SIZE),
-    QUARNEL_MESSAGE_ROW(ERRNO),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TOO_LARGE),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_DAMAGED),
-    QUARNEL_MESSAGE_ROW(PARTITION_WRITE),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_CHANGED),
-    QUARNEL_MESSAGE_ROW(COPY_DONE),
-};
+// The row of id: kMessages holds the rows in the enumerators' order.
+constexpr const Message& message(MessageId id) {
+    return kMessages[static_cast<std::size_t>(id)];
+}
+
+constexpr bool messages_follow_their_ids() {
+    for (std::size_t i = 0; i < std::size(kMessages); ++i) {
+        if (static_cast<std::size_t>(kMessages[i].key) != i) return false;
+    }
+    return true;
+}
+static_assert(messages_follow_their_ids(), "kMessages[i] is the row of MessageId i");
 
 // The row whose priority and format these are, nullptr when the library never logs them.
 constexpr const Message* find_message(int priority, std::string_view format) {

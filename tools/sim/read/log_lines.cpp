@@ -138,8 +138,8 @@ std::optional<LibraryLine> read_library_line(std::string_view text) {
     return line;
 }
 
-bool is(const LibraryLine& line, std::string_view id) {
-    return line.message != nullptr && id == line.message->id;
+bool is(const LibraryLine& line, contract::MessageId id) {
+    return line.message != nullptr && line.message->key == id;
 }
 
 }  // namespace sim

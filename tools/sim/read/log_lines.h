@@ -23,6 +23,6 @@ struct LibraryLine {
 std::optional<LibraryLine> read_library_line(std::string_view text);
 
 // True when line is the catalogue's row of id.
-bool is(const LibraryLine& line, std::string_view id);
+bool is(const LibraryLine& line, quarnel::contract::MessageId id);
 
 }  // namespace sim

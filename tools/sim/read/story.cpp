@@ -9,46 +9,48 @@
 namespace sim {
 namespace {
 
+using Id = quarnel::contract::MessageId;
+
 // clang-format off
 // What the library logs, at the point of detection, when it refuses a call or cannot run the
 // tool.
 constexpr struct {
-    std::string_view id;
+    Id id;
     Refusal refusal;
 } kRefusals[] = {
-    {"INVALID_ARGUMENTS", Refusal::kArguments},
-    {"INVALID_LINK",      Refusal::kLink},
-    {"ARGS_FULL",         Refusal::kArgvOverflow},
-    {"FORK_FAILED",       Refusal::kFork},
-    {"EXEC_FAILED",       Refusal::kExec},
-    {"WAIT_FAILED",       Refusal::kWait},
+    {Id::INVALID_ARGUMENTS, Refusal::kArguments},
+    {Id::INVALID_LINK,      Refusal::kLink},
+    {Id::ARGS_FULL,         Refusal::kArgvOverflow},
+    {Id::FORK_FAILED,       Refusal::kFork},
+    {Id::EXEC_FAILED,       Refusal::kExec},
+    {Id::WAIT_FAILED,       Refusal::kWait},
 };
 
 // What the device profile logs about a property it could not use, and what the copy logs when
 // it fails: the story keeps them as the library wrote them.
-constexpr std::string_view kProfileErrors[] = {
-    "SLASH_IN_VALUE", "RADIO_UNREAD",   "RADIO_EMPTY",     "DEVICE_UNREAD",  "DEVICE_EMPTY",
-    "CARRIER_UNREAD", "CARRIER_EMPTY",  "MULTISIM_UNREAD", "MULTISIM_EMPTY",
+constexpr Id kProfileErrors[] = {
+    Id::SLASH_IN_VALUE, Id::RADIO_UNREAD,  Id::RADIO_EMPTY,     Id::DEVICE_UNREAD, Id::DEVICE_EMPTY,
+    Id::CARRIER_UNREAD, Id::CARRIER_EMPTY, Id::MULTISIM_UNREAD, Id::MULTISIM_EMPTY,
 };
-constexpr std::string_view kCopyErrors[] = {
-    "ARCHIVE_STAT",      "PARTITION_OPEN",  "PARTITION_SIZE",  "ERRNO",
-    "ARCHIVE_TOO_LARGE", "ARCHIVE_DAMAGED", "PARTITION_WRITE", "ARCHIVE_CHANGED",
+constexpr Id kCopyErrors[] = {
+    Id::ARCHIVE_STAT,      Id::PARTITION_OPEN,  Id::PARTITION_SIZE,  Id::ERRNO,
+    Id::ARCHIVE_TOO_LARGE, Id::ARCHIVE_DAMAGED, Id::PARTITION_WRITE, Id::ARCHIVE_CHANGED,
 };
 // The ladder's rungs, each named by the line that leaves the one before.
 constexpr struct {
-    std::string_view id;
+    Id id;
     const char* next_rung;
 } kRungs[] = {
-    {"ARCHIVE_TRY_PRODUCT", "product-radio"},
-    {"ARCHIVE_TRY_RADIO",   "radio"},
-    {"ARCHIVE_TRY_DEFAULT", "default"},
-    {"ARCHIVE_NONE",        nullptr},
+    {Id::ARCHIVE_TRY_PRODUCT, "product-radio"},
+    {Id::ARCHIVE_TRY_RADIO,   "radio"},
+    {Id::ARCHIVE_TRY_DEFAULT, "default"},
+    {Id::ARCHIVE_NONE,        nullptr},
 };
 // clang-format on
 
 template <std::size_t N>
-bool one_of(const LibraryLine& line, const std::string_view (&ids)[N]) {
-    for (std::string_view id : ids) {
+bool one_of(const LibraryLine& line, const Id (&ids)[N]) {
+    for (Id id : ids) {
         if (is(line, id)) return true;
     }
     return false;
@@ -85,22 +87,22 @@ void StoryReader::add_time(const LibraryLine* line, const std::optional<LineTime
     const auto first = [&time](std::optional<LineTime>& at) {
         if (!at) at = time;
     };
-    if (one_of(*line, kProfileErrors) || is(*line, "PROFILE_FLAGS") ||
-        is(*line, "PROFILE_MORE_FLAGS") || is(*line, "HWREV") || is(*line, "ARCHIVE_FIRST")) {
+    if (one_of(*line, kProfileErrors) || is(*line, Id::PROFILE_FLAGS) ||
+        is(*line, Id::PROFILE_MORE_FLAGS) || is(*line, Id::HWREV) || is(*line, Id::ARCHIVE_FIRST)) {
         first(t.profile);
-    } else if (is(*line, "ARCHIVE_OPENED") || is(*line, "ARCHIVE_NONE")) {
+    } else if (is(*line, Id::ARCHIVE_OPENED) || is(*line, Id::ARCHIVE_NONE)) {
         if (t.profile) first(t.ladder);
-    } else if (is(*line, "OPENING_PARTITION")) {
+    } else if (is(*line, Id::OPENING_PARTITION)) {
         first(t.copy);
-    } else if (is(*line, "COPY_DONE") || one_of(*line, kCopyErrors)) {
+    } else if (is(*line, Id::COPY_DONE) || one_of(*line, kCopyErrors)) {
         if (t.copy) first(t.copied);
-    } else if (is(*line, "PORT_TESTING")) {
+    } else if (is(*line, Id::PORT_TESTING)) {
         first(t.port);
-    } else if (is(*line, "PORT_LOCATED") || is(*line, "PORT_NOT_FOUND")) {
+    } else if (is(*line, Id::PORT_LOCATED) || is(*line, Id::PORT_NOT_FOUND)) {
         if (t.port) first(t.answer);
-    } else if (is(*line, "RUNNING")) {
+    } else if (is(*line, Id::RUNNING)) {
         first(t.run);
-    } else if (is(*line, "RETURN_VALUE")) {
+    } else if (is(*line, Id::RETURN_VALUE)) {
         if (t.run) first(t.returned);
     }
 }
@@ -110,20 +112,20 @@ void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
     const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
     if (one_of(line, kProfileErrors) && !ladder_started_) {
         s.profile_errors.emplace_back(text);
-    } else if (is(line, "PROFILE_FLAGS") || is(line, "PROFILE_MORE_FLAGS")) {
+    } else if (is(line, Id::PROFILE_FLAGS) || is(line, Id::PROFILE_MORE_FLAGS)) {
         s.ran = true;
         s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
-    } else if (is(line, "HWREV")) {
+    } else if (is(line, Id::HWREV)) {
         s.hw_revision = field(0);
-    } else if (is(line, "ARCHIVE_FIRST")) {
+    } else if (is(line, Id::ARCHIVE_FIRST)) {
         s.ran = true;
         ladder_started_ = true;
-    } else if (is(line, "ARCHIVE_OPENED")) {
+    } else if (is(line, Id::ARCHIVE_OPENED)) {
         s.attempts.push_back({field(0), rung_, true});
         s.archive = field(0);
-    } else if (is(line, "OPENING_PARTITION")) {
+    } else if (is(line, Id::OPENING_PARTITION)) {
         s.partition = field(0);
-    } else if (is(line, "COPY_DONE")) {
+    } else if (is(line, Id::COPY_DONE)) {
         s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
         s.partition = field(1);
     } else if (one_of(line, kCopyErrors)) {
@@ -140,28 +142,28 @@ void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
 void StoryReader::add_transfer(const LibraryLine& line, std::string_view text) {
     TransferStory& s = transfer;
     const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
-    if (is(line, "MDM_AND_LINK")) {
+    if (is(line, Id::MDM_AND_LINK)) {
         s.mdm = field(0);
         s.link = field(1);
-    } else if (is(line, "USING_MAPPING")) {
+    } else if (is(line, Id::USING_MAPPING)) {
         s.record = field(0);
-    } else if (is(line, "NO_IMAGE_DIR")) {
+    } else if (is(line, Id::NO_IMAGE_DIR)) {
         s.map_misses.push_back(field(0));
-    } else if (is(line, "FUSE_UPDATED")) {
+    } else if (is(line, Id::FUSE_UPDATED)) {
         s.fuse_updates.push_back(after_label(text));
-    } else if (is(line, "PORT_TESTING")) {
+    } else if (is(line, Id::PORT_TESTING)) {
         s.port = field(0);
-    } else if (is(line, "PORT_RETRYING")) {
+    } else if (is(line, Id::PORT_RETRYING)) {
         s.port_slow_phase = true;
-    } else if (is(line, "PORT_NOT_FOUND")) {
+    } else if (is(line, Id::PORT_NOT_FOUND)) {
         s.port_gave_up = true;
-    } else if (is(line, "PORT_LOCATED")) {
+    } else if (is(line, Id::PORT_LOCATED)) {
         s.port_found = true;
-    } else if (is(line, "RUNNING")) {
+    } else if (is(line, Id::RUNNING)) {
         s.command = field(0);
-    } else if (is(line, "RETURN_VALUE")) {
+    } else if (is(line, Id::RETURN_VALUE)) {
         s.status_word = std::atoi(field(0).c_str());
-    } else if (is(line, "TRANSFER_DONE")) {
+    } else if (is(line, Id::TRANSFER_DONE)) {
         s.completed = true;
     } else if (s.refusal == Refusal::kNone) {
         for (const auto& r : kRefusals) {
