@@ -24,6 +24,9 @@ python3-junitparser chromium"
 # (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its man page from --help.
 # python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do.
 # chromium (headless) renders the simulator's --plot SVG in its tests.
+# libzip reads the zip that adb bugreport writes, for quarnel-sim explain and its property
+# files, with its own checks of the zip's records; the simulator keeps its caps around it.
+packages="$packages libzip-dev"
 
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.
