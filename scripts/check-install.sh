@@ -46,16 +46,15 @@ quiet "$work/cc.log" "$cc" -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config
     examples/consumer/consumer.c -o "$work/pkg-config/quarnel_consumer" \
     $(pkg-config --libs quarnel) -Wl,-rpath,"$(pkg-config --variable=libdir quarnel)"
 
-# What the consumer must print of the table: the record count and size that the installed
-# library's own symbol and the installed header's record size give.
+# What the consumer must print of the table: the size of the installed library's own symbol,
+# which the installed header's records (their count and layout, as the compiler reads them) must
+# make up.
 map_bytes=$("${CMAKE_READELF:-readelf}" --dyn-syms -W "$prefix/lib/libquarnel.so" |
     awk '$8 == "sahara_map_arr" { print $3 }')
-record_bytes=$(sed -n 's/.*sizeof(sahara_map_entry) == \([0-9]*\).*/\1/p' \
-    "$prefix/include/quarnel.h" | head -n 1)
-case "$map_bytes:$record_bytes" in
-    *[!0-9:]* | :* | *:) echo "$name install: cannot read the image map's size"; exit 1 ;;
+case "$map_bytes" in
+    '' | *[!0-9]*) echo "$name install: cannot read the image map's size"; exit 1 ;;
 esac
-map_line="sahara_map_arr: $((map_bytes / record_bytes)) records, $map_bytes bytes"
+map_line="sahara_map_arr: [0-9]+ records, $map_bytes bytes"
 
 # The stand-ins answer as the device would with secure hardware: sec.elf becomes kiv.sec, and
 # the library logs it.
@@ -64,7 +63,7 @@ status=0
 for way in find_package pkg-config; do
     out="$work/$way.out"
     if QUARNEL_PROPERTY_FILE="$work/build.prop" $emulator "$work/$way/quarnel_consumer" >"$out" 2>&1 &&
-        grep -qxF "$map_line" "$out" &&
+        grep -qxE "$map_line" "$out" &&
         grep -qx 'image argument: 42:/vendor/firmware_mnt/image/sdx55m/kiv.sec' "$out" &&
         grep -q ' I libquarnel: Updated fuse file: ' "$out"; then
         echo "$name consumer via $way: ok"

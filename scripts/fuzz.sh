@@ -7,6 +7,8 @@
 # --seconds bounds each target's time (default 20), --runs its executions in all. --workers
 # runs that many sandboxes of each target at once (the FSG targets write fixed paths, so each
 # worker needs a sandbox of its own), sharing the corpus and splitting --runs between them.
+# The targets run side by side, as many at once as QUARNEL_JOBS (default: the cores this process
+# may use) holds their workers, at least one; the reports come in the targets' order.
 # The growing corpus stays in build/fuzz/work/corpus/TARGET; a finding is written to
 # build/fuzz/work/artifacts/ and makes the script fail.
 set -eu
@@ -48,44 +50,67 @@ for t in $targets; do
 done
 work=$PWD/$dir/work
 mkdir -p "$work/artifacts"
-status=0
-for t in $targets; do
-    corpus=$work/corpus/$t
+if [ -n "$runs" ]; then
+    limit="-runs=$(( (runs + workers - 1) / workers ))"
+else
+    limit="-max_total_time=$seconds"
+fi
+
+# start TARGET: its workers in the background, their pids in the file $work/TARGET.pids.
+start() {
+    corpus=$work/corpus/$1
     mkdir -p "$corpus"
-    cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
-    if [ -n "$runs" ]; then
-        limit="-runs=$(( (runs + workers - 1) / workers ))"
-    else
-        limit="-max_total_time=$seconds"
-    fi
-    rm -f "$work/$t".*.log  # a report counts this run's workers only
-    pids=""
+    cp -n tests/fuzz/corpus/"$1"/* "$corpus"/ 2>/dev/null || true
+    rm -f "$work/$1".*.log  # a report counts this run's workers only
+    : >"$work/$1.pids"
     w=1
     while [ "$w" -le "$workers" ]; do
         sandbox/run-in-sandbox --ro-bind "$dir" --bind "$work" -- \
-            "$dir/tests/fuzz/${t}_fuzzer" "$limit" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" "$corpus" \
-            >"$work/$t.$w.log" 2>&1 &
-        pids="$pids $!"
+            "$dir/tests/fuzz/${1}_fuzzer" "$limit" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$work/artifacts/$1-" "$corpus" \
+            >"$work/$1.$w.log" 2>&1 &
+        echo $! >>"$work/$1.pids"
         w=$((w + 1))
     done
+}
+
+# finish TARGET: waits for its workers and reports; returns 1 on a finding.
+finish() {
     failed=0
-    for p in $pids; do wait "$p" || failed=1; done
+    for p in $(cat "$work/$1.pids"); do wait "$p" || failed=1; done
+    rm -f "$work/$1.pids"
     total=0 secs=0
-    for log in "$work/$t".*.log; do
-        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-        s=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
-        total=$((total + ${n:-0}))
-        [ "${s:-0}" -le "$secs" ] || secs=$s
+    for log in "$work/$1".*.log; do
+        units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+        took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+        total=$((total + ${units:-0}))
+        [ "${took:-0}" -le "$secs" ] || secs=$took
     done
     if [ "$failed" -eq 0 ]; then
-        echo "fuzz $t: $total executions in ${secs}s ($workers worker(s)), corpus $(ls "$corpus" | wc -l) inputs, no finding"
-    else
-        for log in "$work/$t".*.log; do
-            grep -E 'oracle failed|ERROR|SUMMARY|runtime error|Test unit written' "$log" || true
-        done
-        echo "fuzz $t: FINDING (logs: $work/$t.*.log)"
-        status=1
+        echo "fuzz $1: $total executions in ${secs}s ($workers worker(s)), corpus $(ls "$work/corpus/$1" | wc -l) inputs, no finding"
+        return 0
+    fi
+    for log in "$work/$1".*.log; do
+        grep -E 'oracle failed|ERROR|SUMMARY|runtime error|Test unit written' "$log" || true
+    done
+    echo "fuzz $1: FINDING (logs: $work/$1.*.log)"
+    return 1
+}
+
+# Batches of targets whose workers fit the jobs; each batch is reported once it has ended.
+at_once=$(( $(quarnel_jobs) / workers ))
+[ "$at_once" -ge 1 ] || at_once=1
+status=0
+batch=""
+started=0
+for t in $targets; do
+    start "$t"
+    batch="$batch $t"
+    started=$((started + 1))
+    if [ "$started" -ge "$at_once" ]; then
+        for b in $batch; do finish "$b" || status=1; done
+        batch="" started=0
     fi
 done
+for b in $batch; do finish "$b" || status=1; done
 exit $status

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds libquarnel and runs the whole test suite on both architectures, one CMakePresets.json
 # preset each: host (x86_64, GCC), sanitizers (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer), valgrind (every test under memcheck) and arm64 (the phone's ABI,
-# cross-built, tests under qemu-user). Every case runs in its own sandboxed process, and every
-# test executable once more as a whole, shuffled and repeated. Then every fuzz target runs for a
-# bounded time (QUARNEL_FUZZ_SECONDS, default 15), and the x86_64 and arm64 builds are installed
-# and a desktop program is built against each installed tree. First of all, the sources must be
-# laid out as .clang-format says.
+# UndefinedBehaviorSanitizer), valgrind (the library's cases under memcheck) and arm64 (the
+# phone's ABI, cross-built, tests under qemu-user). A preset runs what the others do not, or what
+# its checker adds to (tests/CMakeLists.txt says which). Every case runs in its own sandboxed
+# process, and every test executable once more as a whole, shuffled and repeated, in the host
+# build. Then every fuzz target runs for a bounded time (QUARNEL_FUZZ_SECONDS, default 15), side
+# by side on the jobs, and the x86_64 and arm64 builds are installed and a desktop program is
+# built against each installed tree. First of all, the sources must be laid out as
+# .clang-format says.
 #
 # QUARNEL_JOBS caps the parallel build and test jobs (default: the cores this process may use).
 set -eu

@@ -19,11 +19,17 @@ namespace contract = ::quarnel::contract;
 
 // Every text is a shared constant: records point at these, and the slot suffix rewrite only
 // ever swaps a record's pointer, never writes into a text.
-constexpr char kFlag[] = "-s";
-constexpr char kEfs1[] = "16:/dev/block/bootdevice/by-name/mdm1m9kefs1";
-constexpr char kEfs2[] = "17:/dev/block/bootdevice/by-name/mdm1m9kefs2";
-constexpr char kEfs3[] = "20:/dev/block/bootdevice/by-name/mdm1m9kefs3";
-constexpr char kDdr[] = "34:/dev/block/bootdevice/by-name/mdmddr";
+// The partitions are the catalogue's: the by-name directory, the A/B EFS partition that the FSG
+// copy writes, the DDR partition that the tool's -a names too.
+constexpr const char* kFlag = contract::kImageFlag;
+constexpr auto kEfs1Text = contract::join("16:", contract::kByNameDir, "mdm1m9kefs1");
+constexpr auto kEfs2Text = contract::join("17:", contract::kByNameDir, "mdm1m9kefs2");
+constexpr auto kEfs3Text = contract::join("20:", contract::kByNameDir, contract::kEfsPartitionName);
+constexpr auto kDdrText = contract::join("34:", contract::kByNameDir, contract::kDdrPartitionName);
+constexpr const char* kEfs1 = kEfs1Text.c_str();
+constexpr const char* kEfs2 = kEfs2Text.c_str();
+constexpr const char* kEfs3 = kEfs3Text.c_str();
+constexpr const char* kDdr = kDdrText.c_str();
 
 constexpr char kMdm9x55Dir[] = "/firmware/image/mdm9x55";
 constexpr char kSdx50mDir[] = "/vendor/firmware_mnt/image/sdx50m";
@@ -173,7 +179,7 @@ static_assert(lists_are_sound(), "image lists: \"-s\" / value pairs, a null afte
 // Each value is "id:path", the path an EFS or DDR partition or a file in the record's own image
 // directory: a list copied from another record keeps the other record's directory otherwise.
 constexpr bool paths_are_sound() {
-    constexpr std::string_view kPartitions = "/dev/block/bootdevice/by-name/";
+    constexpr std::string_view kPartitions = contract::kByNameDir;
     for (const RecordRow& record : kRecords) {
         for (std::size_t i = 1; i < record.count; i += 2) {
             const std::string_view value = record.images[i];
@@ -237,6 +243,6 @@ static_assert(std::size(sahara_map_arr) == quarnel::kMapRecords);
 
 // Partition names that exist once per A/B slot; their values in the map take the suffix.
 const char* ab_partitions[2] = {
-    "mdm1m9kefs3",
+    quarnel::contract::kEfsPartitionName,
     nullptr,
 };

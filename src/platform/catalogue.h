@@ -136,74 +136,63 @@ inline constexpr int kError = 6;
 #define QUARNEL_MSG_COPY_DONE           ::quarnel::contract::kDebug, "Success: write %ld bytes to output file: %s\n"
 // clang-format on
 
+// clang-format off
+// Every line the library logs, grouped by the step that logs it: the rows of kMessages and the
+// enumerators of MessageId are made from this one list, so that a reader names a line by an id
+// the compiler checks. A line logged that is missing here fails the test suites
+// (tests/sandbox/interpose.cpp checks each line's format).
+#define QUARNEL_MESSAGES(ROW)                                                                    \
+    /* mdm_img_transfer, in the order of a boot */                                               \
+    ROW(INVALID_ARGUMENTS) ROW(MDM_AND_LINK) ROW(NO_IMAGE_DIR) ROW(USING_MAPPING)                \
+    ROW(INVALID_LINK) ROW(FUSE_UPDATED) ROW(PORT_TESTING) ROW(PORT_RETRYING) ROW(PORT_NOT_FOUND) \
+    ROW(PORT_LOCATED) ROW(ARGS_FULL) ROW(RUNNING) ROW(FORK_FAILED) ROW(EXEC_FAILED)              \
+    ROW(WAIT_FAILED) ROW(RETURN_VALUE) ROW(TRANSFER_DONE)                                        \
+    /* kiv_hw_rev_str */                                                                         \
+    ROW(HWREV)                                                                                   \
+    /* the device profile */                                                                     \
+    ROW(SLASH_IN_VALUE) ROW(RADIO_UNREAD) ROW(RADIO_EMPTY) ROW(DEVICE_UNREAD) ROW(DEVICE_EMPTY)  \
+    ROW(DEVICE_CUT) ROW(CARRIER_UNREAD) ROW(CARRIER_EMPTY) ROW(MULTISIM_UNREAD)                  \
+    ROW(MULTISIM_EMPTY) ROW(PROFILE_FLAGS) ROW(PROFILE_MORE_FLAGS)                               \
+    /* the archive ladder */                                                                     \
+    ROW(ARCHIVE_FIRST) ROW(ARCHIVE_TRY_PRODUCT) ROW(ARCHIVE_FACTORY) ROW(ARCHIVE_TRY_RADIO)      \
+    ROW(ARCHIVE_TRY_DEFAULT) ROW(ARCHIVE_NONE) ROW(ARCHIVE_OPENED)                               \
+    /* the copy into the EFS partition */                                                        \
+    ROW(ARCHIVE_STAT) ROW(SLOT_B) ROW(OPENING_PARTITION) ROW(PARTITION_OPEN) ROW(PARTITION_SIZE) \
+    ROW(ERRNO) ROW(ARCHIVE_TOO_LARGE) ROW(ARCHIVE_DAMAGED) ROW(PARTITION_WRITE)                  \
+    ROW(ARCHIVE_CHANGED) ROW(COPY_DONE)
+// clang-format on
+
+// A line of the library's log by its catalogue id: MessageId::RUNNING is QUARNEL_MSG_RUNNING.
+enum class MessageId : unsigned char {
+#define QUARNEL_MESSAGE_ID(id) id,
+    QUARNEL_MESSAGES(QUARNEL_MESSAGE_ID)
+#undef QUARNEL_MESSAGE_ID
+};
+
 struct Message {
-    const char* id;  // QUARNEL_MSG_<id>
+    MessageId key;
+    const char* id;  // QUARNEL_MSG_<id>, the key's name
     int priority;    // kDebug, kInfo or kError
     const char* format;
 };
 
-#define QUARNEL_MESSAGE_ROW(id)    \
-    ::quarnel::contract::Message { \
-#id, QUARNEL_MSG_##id      \
-    }
+#define QUARNEL_MESSAGE_ROW(id) \
+    ::quarnel::contract::Message{::quarnel::contract::MessageId::id, #id, QUARNEL_MSG_##id},
+inline constexpr Message kMessages[] = {QUARNEL_MESSAGES(QUARNEL_MESSAGE_ROW)};
+#undef QUARNEL_MESSAGE_ROW
 
-// Every line the library logs, grouped by the step that logs it. A line logged that is missing
-// here fails the test suites (tests/sandbox/interpose.cpp checks each line's format).
-inline constexpr Message kMessages[] = {
-    // mdm_img_transfer, in the order of a boot
-    QUARNEL_MESSAGE_ROW(INVALID_ARGUMENTS),
-    QUARNEL_MESSAGE_ROW(MDM_AND_LINK),
-    QUARNEL_MESSAGE_ROW(NO_IMAGE_DIR),
-    QUARNEL_MESSAGE_ROW(USING_MAPPING),
-    QUARNEL_MESSAGE_ROW(INVALID_LINK),
-    QUARNEL_MESSAGE_ROW(FUSE_UPDATED),
-    QUARNEL_MESSAGE_ROW(PORT_TESTING),
-    QUARNEL_MESSAGE_ROW(PORT_RETRYING),
-    QUARNEL_MESSAGE_ROW(PORT_NOT_FOUND),
-    QUARNEL_MESSAGE_ROW(PORT_LOCATED),
-    QUARNEL_MESSAGE_ROW(ARGS_FULL),
-    QUARNEL_MESSAGE_ROW(RUNNING),
-    QUARNEL_MESSAGE_ROW(FORK_FAILED),
-    QUARNEL_MESSAGE_ROW(EXEC_FAILED),
-    QUARNEL_MESSAGE_ROW(WAIT_FAILED),
-    QUARNEL_MESSAGE_ROW(RETURN_VALUE),
-    QUARNEL_MESSAGE_ROW(TRANSFER_DONE),
-    // kiv_hw_rev_str
-    QUARNEL_MESSAGE_ROW(HWREV),
-    // the device profile
-    QUARNEL_MESSAGE_ROW(SLASH_IN_VALUE),
-    QUARNEL_MESSAGE_ROW(RADIO_UNREAD),
-    QUARNEL_MESSAGE_ROW(RADIO_EMPTY),
-    QUARNEL_MESSAGE_ROW(DEVICE_UNREAD),
-    QUARNEL_MESSAGE_ROW(DEVICE_EMPTY),
-    QUARNEL_MESSAGE_ROW(DEVICE_CUT),
-    QUARNEL_MESSAGE_ROW(CARRIER_UNREAD),
-    QUARNEL_MESSAGE_ROW(CARRIER_EMPTY),
-    QUARNEL_MESSAGE_ROW(MULTISIM_UNREAD),
-    QUARNEL_MESSAGE_ROW(MULTISIM_EMPTY),
-    QUARNEL_MESSAGE_ROW(PROFILE_FLAGS),
-    QUARNEL_MESSAGE_ROW(PROFILE_MORE_FLAGS),
-    // the archive ladder
-    QUARNEL_MESSAGE_ROW(ARCHIVE_FIRST),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_PRODUCT),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_FACTORY),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_RADIO),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TRY_DEFAULT),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_NONE),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_OPENED),
-    // the copy into the EFS partition
-    QUARNEL_MESSAGE_ROW(ARCHIVE_STAT),
-    QUARNEL_MESSAGE_ROW(SLOT_B),
-    QUARNEL_MESSAGE_ROW(OPENING_PARTITION),
-    QUARNEL_MESSAGE_ROW(PARTITION_OPEN),
-    QUARNEL_MESSAGE_ROW(PARTITION_SIZE),
-    QUARNEL_MESSAGE_ROW(ERRNO),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_TOO_LARGE),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_DAMAGED),
-    QUARNEL_MESSAGE_ROW(PARTITION_WRITE),
-    QUARNEL_MESSAGE_ROW(ARCHIVE_CHANGED),
-    QUARNEL_MESSAGE_ROW(COPY_DONE),
-};
+// The row of id: kMessages holds the rows in the enumerators' order.
+constexpr const Message& message(MessageId id) {
+    return kMessages[static_cast<std::size_t>(id)];
+}
+
+constexpr bool messages_follow_their_ids() {
+    for (std::size_t i = 0; i < std::size(kMessages); ++i) {
+        if (static_cast<std::size_t>(kMessages[i].key) != i) return false;
+    }
+    return true;
+}
+static_assert(messages_follow_their_ids(), "kMessages[i] is the row of MessageId i");
 
 // The row whose priority and format these are, nullptr when the library never logs them.
 constexpr const Message* find_message(int priority, std::string_view format) {
@@ -272,13 +261,150 @@ inline constexpr std::size_t kPortPathSize = 4096;
 
 inline constexpr char kTransferTool[] = "/vendor/bin/ks";
 
+// ---- The phone's partitions ----------------------------------------------------------------
+
+// The directory of the phone's partitions by name, with its closing '/': the tool's
+// --partition_path, and the directory of every partition the image map names.
+inline constexpr char kByNameDir[] = "/dev/block/bootdevice/by-name/";
+// The modem's EFS partition that exists once per A/B slot: the image map's A/B partition
+// (ab_partitions), whose value the boot slot's suffix completes, and the partition the FSG copy
+// writes, so that the tool is handed the partition just provisioned.
+inline constexpr char kEfsPartitionName[] = "mdm1m9kefs3";
+// The modem's DDR training partition: an image of the map, and the tool's -a partition.
+inline constexpr char kDdrPartitionName[] = "mdmddr";
+
+// Texts joined at compile time (each argument a string literal or a char array of the
+// catalogue), so that what is made of the rows above is never typed again.
+template <std::size_t N>
+struct JoinedText {
+    char text[N] = {};
+    constexpr const char* c_str() const { return text; }
+};
+
+template <std::size_t... Sizes>
+constexpr auto join(const char (&... parts)[Sizes]) {
+    JoinedText<(Sizes + ...) - sizeof...(Sizes) + 1> out;
+    std::size_t at = 0;
+    for (std::string_view part : {std::string_view(parts, Sizes - 1)...}) {
+        for (char c : part) out.text[at++] = c;
+    }
+    return out;
+}
+
+// ---- The transfer tool's command line ------------------------------------------------------
+
+// What follows an option's flag on the tool's command line.
+enum class ToolValue : unsigned char {
+    kNone,          // nothing: the flag is a switch
+    kFixed,         // the row's text
+    kPort,          // the port path
+    kWOption,       // mdm_img_transfer's w_option
+    kGOption,       // its g_option; the row is left out when that is null
+    kPartitionDir,  // the row's text: the directory in which kPartition names a partition
+    kPartition,     // the row's text, "id:name": a partition of the kPartitionDir directory
+    kImages,        // the record's ks_args: flag and "id:path" pairs, the flag in the map itself
+};
+
+struct ToolOption {
+    const char* flag;
+    ToolValue value;
+    const char* text;  // the value of kFixed, kPartitionDir and kPartition, else nullptr
+    int mode;          // the transfer_mode that gives the option, or 0: every call gives it
+};
+
+// The flag before each of the record's images, which the image map's lists hold.
+inline constexpr char kImageFlag[] = "-s";
+inline constexpr auto kDdrArgument = join("9:", kDdrPartitionName);
+
+// clang-format off
+// The tool's command line after kTransferTool, in order: the library formats it from these rows
+// (src/transfer/launch.cpp), the simulator's stand-in tool and its readers of the command line
+// parse it with them. No two rows share a flag.
+inline constexpr ToolOption kToolOptions[] = {
+    {"-o",               ToolValue::kNone,         nullptr,              0},
+    {"-p",               ToolValue::kPort,         nullptr,              0},
+    {"-w",               ToolValue::kWOption,      nullptr,              0},
+    {"-g",               ToolValue::kGOption,      nullptr,              0},
+    {"-t",               ToolValue::kFixed,        "0",                  3},
+    {"-i",               ToolValue::kNone,         nullptr,              2},
+    {"-m",               ToolValue::kNone,         nullptr,              1},
+    {"-r",               ToolValue::kFixed,        "-1",                 0},
+    {"--partition_path", ToolValue::kPartitionDir, kByNameDir,           0},
+    {kImageFlag,         ToolValue::kImages,       nullptr,              0},
+    {"-a",               ToolValue::kPartition,    kDdrArgument.c_str(), 0},
+};
+// clang-format on
+
+// The row of flag, nullptr for a flag the library never gives.
+constexpr const ToolOption* find_tool_option(std::string_view flag) {
+    for (const ToolOption& row : kToolOptions) {
+        if (flag == row.flag) return &row;
+    }
+    return nullptr;
+}
+
+// The words a row adds to the command line, at most (kImages: its flag and a value per image).
+constexpr std::size_t tool_option_words(const ToolOption& row) {
+    return row.value == ToolValue::kNone ? 1 : 2;
+}
+
+// The words before the images and after them, at most: the tool itself and every option given
+// to every call, and of the mode options, which a call gives one of at most, the longest.
+constexpr std::size_t tool_words_before_images() {
+    std::size_t words = 1;
+    std::size_t mode_words = 0;
+    for (const ToolOption& row : kToolOptions) {
+        if (row.value == ToolValue::kImages) break;
+        const std::size_t n = tool_option_words(row);
+        if (row.mode == 0) {
+            words += n;
+        } else if (n > mode_words) {
+            mode_words = n;
+        }
+    }
+    return words + mode_words;
+}
+
+constexpr std::size_t tool_words_after_images() {
+    std::size_t words = 0;
+    bool after = false;
+    for (const ToolOption& row : kToolOptions) {
+        if (after) words += tool_option_words(row);
+        after = after || row.value == ToolValue::kImages;
+    }
+    return words;
+}
+
+constexpr bool tool_options_are_sound() {
+    std::size_t images = 0;
+    for (std::size_t i = 0; i < std::size(kToolOptions); ++i) {
+        const ToolOption& row = kToolOptions[i];
+        const bool has_text = row.value == ToolValue::kFixed ||
+                              row.value == ToolValue::kPartitionDir ||
+                              row.value == ToolValue::kPartition;
+        if ((row.text != nullptr) != has_text) return false;
+        if (images > 0 && row.mode != 0) return false;  // counted before the images only
+        images += row.value == ToolValue::kImages ? 1 : 0;
+        for (std::size_t j = i + 1; j < std::size(kToolOptions); ++j) {
+            if (std::string_view(row.flag) == kToolOptions[j].flag) return false;
+        }
+    }
+    return images == 1;
+}
+static_assert(tool_options_are_sound(),
+              "tool options: one flag each, a text where the value is the row's, one image list, "
+              "the mode options before it");
+
 // ---- The EFS provisioning ------------------------------------------------------------------
 
 // The FSG archives, named after the device profile's fields ("0.img.gz" the default), and the
-// EFS partition of each boot slot that the chosen one is written to.
+// EFS partition of each boot slot that the chosen one is written to: the image map's A/B
+// partition under kByNameDir, with the slot's suffix.
 inline constexpr char kFsgDir[] = "/vendor/fsg";
-inline constexpr char kEfsPartitionA[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_a";
-inline constexpr char kEfsPartitionB[] = "/dev/block/bootdevice/by-name/mdm1m9kefs3_b";
+inline constexpr auto kEfsPartitionAText = join(kByNameDir, kEfsPartitionName, "_a");
+inline constexpr auto kEfsPartitionBText = join(kByNameDir, kEfsPartitionName, "_b");
+inline constexpr const char* kEfsPartitionA = kEfsPartitionAText.c_str();
+inline constexpr const char* kEfsPartitionB = kEfsPartitionBText.c_str();
 
 // Each name the archive ladder can try, as QUARNEL_FSG_<ID>: a printf format of kFsgDir and the
 // profile's fields, a string literal so that the compiler checks every call (src/fsg/archive.cpp

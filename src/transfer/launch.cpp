@@ -42,34 +42,50 @@ class ArgVector {
     std::size_t count_ = 0;
 };
 
-// What assemble() puts around a record's images, at most: the tool, "-o", "-p", the port, "-w"
-// and its value, "-g" and its value, the mode's "-t" "0", then "-r", "-1", "--partition_path"
-// and its directory; after the images "-a", "9:mdmddr" and the terminating null.
-constexpr std::size_t kMostLeadingArgs = 14;
-constexpr std::size_t kTrailingArgs = 3;
+// What assemble() puts around a record's images, at most: the tool and the catalogue's options
+// before the images (one mode among them), after them the options that follow and the
+// terminating null.
+constexpr std::size_t kMostLeadingArgs = contract::tool_words_before_images();
+constexpr std::size_t kTrailingArgs = contract::tool_words_after_images() + 1;
 static_assert(kMostLeadingArgs + kKsArgSlots + kTrailingArgs < kArgSlots,
               "a record's 40 ks_args slots always fit the tool's argument vector: with a larger "
               "sahara_map_entry::ks_args (include/quarnel.h) or more options, raise kArgSlots");
 
+// One option of the catalogue's command line, as the call's options give it.
+bool push_option(ArgVector& args, const contract::ToolOption& row, const sahara_map_entry& record,
+                 const char* port, const TransferOptions& options) {
+    using contract::ToolValue;
+    if (row.mode != 0 && row.mode != options.transfer_mode) return true;
+    switch (row.value) {
+        case ToolValue::kNone: return args.push(row.flag);
+        case ToolValue::kFixed:
+        case ToolValue::kPartitionDir:
+        case ToolValue::kPartition: return args.push(row.flag) && args.push(row.text);
+        case ToolValue::kPort: return args.push(row.flag) && args.push(port);
+        case ToolValue::kWOption: return args.push(row.flag) && args.push(options.w_option);
+        case ToolValue::kGOption:
+            return options.g_option == nullptr ||
+                   (args.push(row.flag) && args.push(options.g_option));
+        case ToolValue::kImages: {
+            // Each image passes the secure substitution; sec.elf is the last element of its
+            // list, so the shared fuse buffer still holds its text when the tool starts.
+            bool ok = true;
+            for (std::size_t i = 0; ok && i < kKsArgSlots && record.ks_args[i] != nullptr; ++i) {
+                ok = args.push(replace_fuse(record.ks_args[i]));
+            }
+            return ok;
+        }
+    }
+    return true;
+}
+
 bool assemble(ArgVector& args, const sahara_map_entry& record, const char* port,
               const TransferOptions& options) {
-    bool ok = args.push(kTransferTool) && args.push("-o") && args.push("-p") && args.push(port) &&
-              args.push("-w") && args.push(options.w_option);
-    if (ok && options.g_option != nullptr) ok = args.push("-g") && args.push(options.g_option);
-    switch (options.transfer_mode) {
-        case 3: ok = ok && args.push("-t") && args.push("0"); break;
-        case 2: ok = ok && args.push("-i"); break;
-        case 1: ok = ok && args.push("-m"); break;
-        default: break;
+    bool ok = args.push(kTransferTool);
+    for (const contract::ToolOption& row : contract::kToolOptions) {
+        ok = ok && push_option(args, row, record, port, options);
     }
-    ok = ok && args.push("-r") && args.push("-1") && args.push("--partition_path") &&
-         args.push("/dev/block/bootdevice/by-name/");
-    // Each image passes the secure substitution; sec.elf is the last element of its list,
-    // so the shared fuse buffer still holds its text when the tool starts.
-    for (std::size_t i = 0; ok && i < kKsArgSlots && record.ks_args[i] != nullptr; ++i) {
-        ok = args.push(replace_fuse(record.ks_args[i]));
-    }
-    return ok && args.push("-a") && args.push("9:mdmddr") && args.push(nullptr);
+    return ok && args.push(nullptr);
 }
 
 // As much of the command line as fits in 1023 characters, each entry followed by a space.

@@ -290,9 +290,10 @@ void lay_phone_trees(Layout& l, const Options& options, Places& places, const fs
 // A boot's by-name: the partitions directory, or links into it for all but the partitions
 // rehearsed as absent.
 void lay_partitions(Layout& l, const Options& options, Places& places) {
+    const std::string by_name = fs::path(kByName).parent_path().string();
     if (places.absent_partitions.empty()) {
-        l.add({"--bind", places.partitions, "/dev/block/bootdevice/by-name"});
-        places.mounts.push_back({"/dev/block/bootdevice/by-name", places.partitions});
+        l.add({"--bind", places.partitions, by_name});
+        places.mounts.push_back({by_name, places.partitions});
     } else {
         const std::string store = fs::path(kPartitionStore).parent_path().string();
         l.add({"--bind", places.partitions, store});
@@ -302,7 +303,7 @@ void lay_partitions(Layout& l, const Options& options, Places& places) {
             l.add({"--symlink", kPartitionStore + name, kByName + name});
         }
         places.mounts.push_back({store, places.partitions});
-        places.mounts.push_back({"/dev/block/bootdevice/by-name", places.partitions});
+        places.mounts.push_back({by_name, places.partitions});
     }
     // A partition linked elsewhere, as --partitions-follow-links allows, is written where its
     // link leads: that file is bound at its own path, for the link to reach it.

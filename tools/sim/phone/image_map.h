@@ -3,6 +3,8 @@
 // image directories, the node its port wait looks for.
 #pragma once
 
+#include <catalogue.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@
 
 namespace sim {
 
-inline constexpr char kByName[] = "/dev/block/bootdevice/by-name/";
+inline constexpr const auto& kByName = quarnel::contract::kByNameDir;
 // Where the partitions directory is bound when some partitions are left out of by-name, which
 // then holds a link to each of the others there, as a phone's by-name links to its block
 // devices.

@@ -1,5 +1,6 @@
 #include "plan/phone_trees.h"
 
+#include <catalogue.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,7 +90,7 @@ class PhoneTrees {
             }
             (void)closedir(dir);
         }
-        const bool fsg = role == kRoot && path == "/vendor/fsg";
+        const bool fsg = role == kRoot && path == quarnel::contract::kFsgDir;
         for (const std::string& name : names) {
             walk(path + "/" + name, fsg && ends_with(name, ".img.gz") ? kArchive : kEntry);
         }
@@ -150,7 +151,7 @@ std::optional<std::string> archive_notice(const std::string& path, const std::st
 
 void check_phone_trees(const Places& places) {
     PhoneTrees trees(places);
-    for (const char* root : {"/vendor/fsg", "/vendor/firmware_mnt", "/firmware"}) {
+    for (const char* root : {quarnel::contract::kFsgDir, "/vendor/firmware_mnt", "/firmware"}) {
         trees.walk(root, PhoneTrees::kRoot);
     }
 }

@@ -39,19 +39,16 @@ constexpr std::size_t kListed         = kCaptureListed;
 constexpr std::size_t kSample         = 200;         // lines whose layout is counted
 // clang-format on
 
-// The first character of the format of the catalogue's row id; '\0' for an id it lacks.
-constexpr char first_character(std::string_view id) {
-    for (const quarnel::contract::Message& row : quarnel::contract::kMessages) {
-        if (id == row.id) return row.format[0];
-    }
-    return '\0';
+// The first character of the format of the catalogue's row id.
+constexpr char first_character(quarnel::contract::MessageId id) {
+    return quarnel::contract::message(id).format[0];
 }
 
 // A call's first line is the modem and link it was given, or its refusal of them. Each line
 // is first tested by the first character of these formats, a cheap test before reading it
 // against every row of the catalogue.
-constexpr char kModemLineFirst = first_character("MDM_AND_LINK");
-constexpr char kRefusalLineFirst = first_character("INVALID_ARGUMENTS");
+constexpr char kModemLineFirst = first_character(quarnel::contract::MessageId::MDM_AND_LINK);
+constexpr char kRefusalLineFirst = first_character(quarnel::contract::MessageId::INVALID_ARGUMENTS);
 static_assert(kModemLineFirst != '\0' && kModemLineFirst != '%' && kRefusalLineFirst != '\0' &&
                   kRefusalLineFirst != '%',
               "starts_a_boot and log_line's count of bare lines pre-check a line by the first "
@@ -61,14 +58,18 @@ constexpr std::string_view kEntryPoint = "mdm_img_transfer";
 
 // Whether line, as the catalogue's rows read it, is a call's first.
 bool starts_a_boot(const LibraryLine& line) {
-    if (is_row<row_of("MDM_AND_LINK")>(line)) return true;
-    return is_row<row_of("INVALID_ARGUMENTS")>(line) && line.fields.at(0) == kEntryPoint;
+    if (is(line, quarnel::contract::MessageId::MDM_AND_LINK)) return true;
+    return is(line, quarnel::contract::MessageId::INVALID_ARGUMENTS) &&
+           line.fields.at(0) == kEntryPoint;
 }
 
 bool starts_a_boot(std::string_view text) {
     if (text.empty() || (text[0] != kModemLineFirst && text[0] != kRefusalLineFirst)) return false;
     const std::optional<LibraryLine> line = read_library_line(text);
-    return line && starts_a_boot(*line);
+    if (!line) return false;
+    if (is(*line, quarnel::contract::MessageId::MDM_AND_LINK)) return true;
+    return is(*line, quarnel::contract::MessageId::INVALID_ARGUMENTS) &&
+           line->fields.at(0) == kEntryPoint;
 }
 
 std::string seconds_text(long long us) {

@@ -1,7 +1,6 @@
 #include "read/log_lines.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -174,13 +173,6 @@ std::optional<LibraryLine> read_library_line(std::string_view text) {
         f = text.substr(at, std::min(f.size(), text.size() - at));
     }
     return line;
-}
-
-const contract::Message& message_row(std::string_view id) {
-    for (const contract::Message& m : contract::kMessages) {
-        if (id == m.id) return m;
-    }
-    std::abort();
 }
 
 }  // namespace sim

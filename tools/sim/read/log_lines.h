@@ -65,40 +65,10 @@ struct LibraryLine {
 // for radio" over "Couldn't open %s"). Bounded: each conversion tries at most a few places.
 std::optional<LibraryLine> read_library_line(std::string_view text);
 
-// The catalogue's row of id ("RUNNING"); a name the catalogue lacks is a programming error, so
-// this is for ids written in the simulator's own code, checked by its tests.
-const quarnel::contract::Message& message_row(std::string_view id);
-
-// The place of the catalogue's row id in its table; the table's size for an id it lacks.
-constexpr std::size_t row_of(std::string_view id) {
-    std::size_t i = 0;
-    for (const quarnel::contract::Message& m : quarnel::contract::kMessages) {
-        if (id == m.id) return i;
-        ++i;
-    }
-    return i;
-}
-
-// True when line is the catalogue's row at place row: a comparison of places, for code that
-// tells every line of a capture apart. is_row<row_of("RUNNING")>(line): the place is found as
-// the program is compiled, and an id the catalogue lacks does not compile.
-template <std::size_t row>
-bool is_row(const LibraryLine& line) {
-    static_assert(row < std::size(quarnel::contract::kMessages),
-                  "no row of the catalogue has this id");
-    return line.message == &quarnel::contract::kMessages[row];
-}
-
-// True when line is the catalogue's row of id. Most ids differ from the first characters on:
-// the row's id is compared as far as it agrees, its length never taken.
-inline bool is(const LibraryLine& line, std::string_view id) {
-    if (line.message == nullptr) return false;
-    const char* m = line.message->id;
-    for (const char c : id) {
-        if (*m != c) return false;
-        ++m;
-    }
-    return *m == '\0';
+// True when line is the catalogue's row of id: a comparison of places (kMessages[i] is the row
+// of MessageId i), cheap enough for code that tells every line of a capture apart.
+inline bool is(const LibraryLine& line, quarnel::contract::MessageId id) {
+    return line.message == &quarnel::contract::message(id);
 }
 
 }  // namespace sim

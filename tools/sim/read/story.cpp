@@ -9,73 +9,49 @@
 namespace sim {
 namespace {
 
+using Id = quarnel::contract::MessageId;
+
 // clang-format off
 // What the library logs, at the point of detection, when it refuses a call or cannot run the
 // tool.
 constexpr struct {
-    std::size_t row;  // row_of the catalogue's id
+    Id id;
     Refusal refusal;
 } kRefusals[] = {
-    {row_of("INVALID_ARGUMENTS"), Refusal::kArguments},
-    {row_of("INVALID_LINK"),      Refusal::kLink},
-    {row_of("ARGS_FULL"),         Refusal::kArgvOverflow},
-    {row_of("FORK_FAILED"),       Refusal::kFork},
-    {row_of("EXEC_FAILED"),       Refusal::kExec},
-    {row_of("WAIT_FAILED"),       Refusal::kWait},
+    {Id::INVALID_ARGUMENTS, Refusal::kArguments},
+    {Id::INVALID_LINK,      Refusal::kLink},
+    {Id::ARGS_FULL,         Refusal::kArgvOverflow},
+    {Id::FORK_FAILED,       Refusal::kFork},
+    {Id::EXEC_FAILED,       Refusal::kExec},
+    {Id::WAIT_FAILED,       Refusal::kWait},
 };
 
 // What the device profile logs about a property it could not use, and what the copy logs when
 // it fails: the story keeps them as the library wrote them.
-constexpr std::size_t kProfileErrors[] = {
-    row_of("SLASH_IN_VALUE"), row_of("RADIO_UNREAD"),    row_of("RADIO_EMPTY"),
-    row_of("DEVICE_UNREAD"),  row_of("DEVICE_EMPTY"),    row_of("CARRIER_UNREAD"),
-    row_of("CARRIER_EMPTY"),  row_of("MULTISIM_UNREAD"), row_of("MULTISIM_EMPTY"),
+constexpr Id kProfileErrors[] = {
+    Id::SLASH_IN_VALUE, Id::RADIO_UNREAD,  Id::RADIO_EMPTY,     Id::DEVICE_UNREAD, Id::DEVICE_EMPTY,
+    Id::CARRIER_UNREAD, Id::CARRIER_EMPTY, Id::MULTISIM_UNREAD, Id::MULTISIM_EMPTY,
 };
-constexpr std::size_t kCopyErrors[] = {
-    row_of("ARCHIVE_STAT"),    row_of("PARTITION_OPEN"),    row_of("PARTITION_SIZE"),
-    row_of("ERRNO"),           row_of("ARCHIVE_TOO_LARGE"), row_of("ARCHIVE_DAMAGED"),
-    row_of("PARTITION_WRITE"), row_of("ARCHIVE_CHANGED"),
+constexpr Id kCopyErrors[] = {
+    Id::ARCHIVE_STAT,      Id::PARTITION_OPEN,  Id::PARTITION_SIZE,  Id::ERRNO,
+    Id::ARCHIVE_TOO_LARGE, Id::ARCHIVE_DAMAGED, Id::PARTITION_WRITE, Id::ARCHIVE_CHANGED,
 };
 // The ladder's rungs, each named by the line that leaves the one before.
 constexpr struct {
-    std::size_t row;  // row_of the catalogue's id
+    Id id;
     const char* next_rung;
 } kRungs[] = {
-    {row_of("ARCHIVE_TRY_PRODUCT"), "product-radio"},
-    {row_of("ARCHIVE_TRY_RADIO"),   "radio"},
-    {row_of("ARCHIVE_TRY_DEFAULT"), "default"},
-    {row_of("ARCHIVE_NONE"),        nullptr},
+    {Id::ARCHIVE_TRY_PRODUCT, "product-radio"},
+    {Id::ARCHIVE_TRY_RADIO,   "radio"},
+    {Id::ARCHIVE_TRY_DEFAULT, "default"},
+    {Id::ARCHIVE_NONE,        nullptr},
 };
 // clang-format on
 
-// Whether every id of these tables is the catalogue's.
-constexpr bool all_rows_known() {
-    constexpr std::size_t rows = std::size(quarnel::contract::kMessages);
-    for (const auto& r : kRefusals) {
-        if (r.row >= rows) return false;
-    }
-    for (const std::size_t r : kProfileErrors) {
-        if (r >= rows) return false;
-    }
-    for (const std::size_t r : kCopyErrors) {
-        if (r >= rows) return false;
-    }
-    for (const auto& r : kRungs) {
-        if (r.row >= rows) return false;
-    }
-    return true;
-}
-static_assert(all_rows_known(), "an id of the story's tables is no row of the catalogue");
-
-// Whether line is the catalogue's row at place row.
-bool at_row(const LibraryLine& line, std::size_t row) {
-    return line.message == &quarnel::contract::kMessages[row];
-}
-
 template <std::size_t N>
-bool one_of(const LibraryLine& line, const std::size_t (&rows)[N]) {
-    for (const std::size_t row : rows) {
-        if (at_row(line, row)) return true;
+bool one_of(const LibraryLine& line, const Id (&ids)[N]) {
+    for (Id id : ids) {
+        if (is(line, id)) return true;
     }
     return false;
 }
@@ -117,23 +93,22 @@ void StoryReader::add_time(const LibraryLine* line, const std::optional<LineTime
     const auto first = [&time](std::optional<LineTime>& at) {
         if (!at) at = time;
     };
-    if (one_of(*line, kProfileErrors) || is_row<row_of("PROFILE_FLAGS")>(*line) ||
-        is_row<row_of("PROFILE_MORE_FLAGS")>(*line) || is_row<row_of("HWREV")>(*line) ||
-        is_row<row_of("ARCHIVE_FIRST")>(*line)) {
+    if (one_of(*line, kProfileErrors) || is(*line, Id::PROFILE_FLAGS) ||
+        is(*line, Id::PROFILE_MORE_FLAGS) || is(*line, Id::HWREV) || is(*line, Id::ARCHIVE_FIRST)) {
         first(t.profile);
-    } else if (is_row<row_of("ARCHIVE_OPENED")>(*line) || is_row<row_of("ARCHIVE_NONE")>(*line)) {
+    } else if (is(*line, Id::ARCHIVE_OPENED) || is(*line, Id::ARCHIVE_NONE)) {
         if (t.profile) first(t.ladder);
-    } else if (is_row<row_of("OPENING_PARTITION")>(*line)) {
+    } else if (is(*line, Id::OPENING_PARTITION)) {
         first(t.copy);
-    } else if (is_row<row_of("COPY_DONE")>(*line) || one_of(*line, kCopyErrors)) {
+    } else if (is(*line, Id::COPY_DONE) || one_of(*line, kCopyErrors)) {
         if (t.copy) first(t.copied);
-    } else if (is_row<row_of("PORT_TESTING")>(*line)) {
+    } else if (is(*line, Id::PORT_TESTING)) {
         first(t.port);
-    } else if (is_row<row_of("PORT_LOCATED")>(*line) || is_row<row_of("PORT_NOT_FOUND")>(*line)) {
+    } else if (is(*line, Id::PORT_LOCATED) || is(*line, Id::PORT_NOT_FOUND)) {
         if (t.port) first(t.answer);
-    } else if (is_row<row_of("RUNNING")>(*line)) {
+    } else if (is(*line, Id::RUNNING)) {
         first(t.run);
-    } else if (is_row<row_of("RETURN_VALUE")>(*line)) {
+    } else if (is(*line, Id::RETURN_VALUE)) {
         if (t.run) first(t.returned);
     }
 }
@@ -143,28 +118,27 @@ void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
     const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
     if (one_of(line, kProfileErrors) && !ladder_started_) {
         s.profile_errors.emplace_back(text);
-    } else if (is_row<row_of("PROFILE_FLAGS")>(line) ||
-               is_row<row_of("PROFILE_MORE_FLAGS")>(line)) {
+    } else if (is(line, Id::PROFILE_FLAGS) || is(line, Id::PROFILE_MORE_FLAGS)) {
         s.ran = true;
         s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
-    } else if (is_row<row_of("HWREV")>(line)) {
+    } else if (is(line, Id::HWREV)) {
         s.hw_revision = field(0);
-    } else if (is_row<row_of("ARCHIVE_FIRST")>(line)) {
+    } else if (is(line, Id::ARCHIVE_FIRST)) {
         s.ran = true;
         ladder_started_ = true;
-    } else if (is_row<row_of("ARCHIVE_OPENED")>(line)) {
+    } else if (is(line, Id::ARCHIVE_OPENED)) {
         s.attempts.push_back({field(0), rung_, true});
         s.archive = field(0);
-    } else if (is_row<row_of("OPENING_PARTITION")>(line)) {
+    } else if (is(line, Id::OPENING_PARTITION)) {
         s.partition = field(0);
-    } else if (is_row<row_of("COPY_DONE")>(line)) {
+    } else if (is(line, Id::COPY_DONE)) {
         s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
         s.partition = field(1);
     } else if (one_of(line, kCopyErrors)) {
         s.errors.emplace_back(text);
     } else {
         for (const auto& r : kRungs) {
-            if (!at_row(line, r.row)) continue;
+            if (!is(line, r.id)) continue;
             s.attempts.push_back({field(0), rung_, false});
             if (r.next_rung != nullptr) rung_ = r.next_rung;
         }
@@ -174,32 +148,32 @@ void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
 void StoryReader::add_transfer(const LibraryLine& line, std::string_view text) {
     TransferStory& s = transfer;
     const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
-    if (is_row<row_of("MDM_AND_LINK")>(line)) {
+    if (is(line, Id::MDM_AND_LINK)) {
         s.mdm = field(0);
         s.link = field(1);
-    } else if (is_row<row_of("USING_MAPPING")>(line)) {
+    } else if (is(line, Id::USING_MAPPING)) {
         s.record = field(0);
-    } else if (is_row<row_of("NO_IMAGE_DIR")>(line)) {
+    } else if (is(line, Id::NO_IMAGE_DIR)) {
         s.map_misses.push_back(field(0));
-    } else if (is_row<row_of("FUSE_UPDATED")>(line)) {
+    } else if (is(line, Id::FUSE_UPDATED)) {
         s.fuse_updates.push_back(after_label(text));
-    } else if (is_row<row_of("PORT_TESTING")>(line)) {
+    } else if (is(line, Id::PORT_TESTING)) {
         s.port = field(0);
-    } else if (is_row<row_of("PORT_RETRYING")>(line)) {
+    } else if (is(line, Id::PORT_RETRYING)) {
         s.port_slow_phase = true;
-    } else if (is_row<row_of("PORT_NOT_FOUND")>(line)) {
+    } else if (is(line, Id::PORT_NOT_FOUND)) {
         s.port_gave_up = true;
-    } else if (is_row<row_of("PORT_LOCATED")>(line)) {
+    } else if (is(line, Id::PORT_LOCATED)) {
         s.port_found = true;
-    } else if (is_row<row_of("RUNNING")>(line)) {
+    } else if (is(line, Id::RUNNING)) {
         s.command = field(0);
-    } else if (is_row<row_of("RETURN_VALUE")>(line)) {
+    } else if (is(line, Id::RETURN_VALUE)) {
         s.status_word = std::atoi(field(0).c_str());
-    } else if (is_row<row_of("TRANSFER_DONE")>(line)) {
+    } else if (is(line, Id::TRANSFER_DONE)) {
         s.completed = true;
     } else if (s.refusal == Refusal::kNone) {
         for (const auto& r : kRefusals) {
-            if (at_row(line, r.row)) s.refusal = r.refusal;
+            if (is(line, r.id)) s.refusal = r.refusal;
         }
     }
 }
@@ -242,12 +216,6 @@ FsgStory read_fsg_story(const std::vector<LogRecord>& log) {
     StoryReader reader;
     for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
     return reader.fsg;
-}
-
-TransferStory read_transfer_story(const std::vector<LogRecord>& log) {
-    StoryReader reader;
-    for (const LogRecord& r : log) reader.add(r.tag, r.text, LineTime{r.time_us, {}});
-    return reader.transfer;
 }
 
 }  // namespace sim

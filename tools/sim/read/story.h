@@ -63,8 +63,6 @@ struct TransferStory {
     Refusal refusal = Refusal::kNone;    // the first one logged
 };
 
-TransferStory read_transfer_story(const std::vector<LogRecord>& log);
-
 void escape_texts(TransferStory& t);
 
 // When a line was logged, on the log's clock (microseconds since the Unix epoch, or since the
@@ -86,8 +84,8 @@ struct CallTimes {
     std::optional<LineTime> run, returned;    // the tool run; its return value
 };
 
-// Both stories read one line at a time, for a capture too large to keep: read_fsg_story and
-// read_transfer_story are this reader over a whole log.
+// Both stories read one line at a time, for a capture too large to keep: read_fsg_story is this
+// reader over a whole log.
 class StoryReader {
   public:
     // One message and its time (none: the log's format carries none); those of other tags are

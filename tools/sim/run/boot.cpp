@@ -52,7 +52,7 @@ void set_tool_environment(const Options& o, const std::string& slot_suffix) {
 // The A/B partition the tool was given, as a path, or empty.
 std::string tool_slot_partition(const KsReport& tool) {
     for (std::size_t i = 0; i + 1 < tool.argv.size(); ++i) {
-        if (tool.argv[i] != "-s") continue;
+        if (tool.argv[i] != quarnel::contract::kImageFlag) continue;
         const std::string& value = tool.argv[i + 1];
         const std::size_t colon = value.find(':');
         const std::string path = colon == std::string::npos ? value : value.substr(colon + 1);
@@ -72,9 +72,9 @@ void add_notes(BootOutcome& o) {
                           given);
     }
     if (o.slot_suffix.empty()) {
-        o.notes.push_back(
-            "ro.boot.slot_suffix is not set: the image map keeps the bare "
-            "mdm1m9kefs3, which no A/B phone has");
+        o.notes.push_back(std::string(quarnel::contract::kSlotSuffixKey) +
+                          " is not set: the image map keeps the bare " +
+                          quarnel::contract::kEfsPartitionName + ", which no A/B phone has");
     }
     if (!o.wait.port_error.empty()) {
         o.notes.push_back("the port node " + o.port_path +

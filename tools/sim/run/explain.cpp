@@ -147,7 +147,8 @@ BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
     if (t.command) {
         o.tool.ran = true;
         o.tool.argv = words_of(*t.command);
-        for (const std::string& w : o.tool.argv) o.tool.images += w == "-s" ? 1 : 0;
+        for (const std::string& w : o.tool.argv)
+            o.tool.images += w == quarnel::contract::kImageFlag ? 1 : 0;
     }
     CaptureFacts facts;
     facts.timed = b.timed;

@@ -170,11 +170,12 @@ std::string records_text() {
                       "\n" + paragraph(std::string(kRecordSearch) + ". " + kSlotRule + ".", "  ") +
                       "\n";
     Table table;
-    table.add({"RECORD", "IMAGE DIRECTORY, then each -s ID:PATH"});
+    const std::string flag = contract::kImageFlag;
+    table.add({"RECORD", "IMAGE DIRECTORY, then each " + flag + " ID:PATH"});
     for (const sahara_map_entry* r : records()) {
         table.add({std::string(record_name(*r)), r->image_dir});
         for (const Image& image : images(*r)) {
-            table.add({"", "-s " + image.id + ":" + image.path +
+            table.add({"", flag + " " + image.id + ":" + image.path +
                                (image.slot_partition.empty() ? "" : "  + slot suffix (_a, _b)")});
         }
     }

@@ -195,17 +195,19 @@ std::string copy_error_check(const std::vector<std::string>& errors) {
     const std::string& error = errors.front();
     const auto first = read_library_line(error);
     const auto after = errors.size() > 1 ? read_library_line(errors[1]) : std::nullopt;
-    if (first && (is(*first, "ARCHIVE_DAMAGED") || is(*first, "ARCHIVE_CHANGED") ||
-                  is(*first, "ARCHIVE_STAT"))) {
+    if (first && (is(*first, quarnel::contract::MessageId::ARCHIVE_DAMAGED) ||
+                  is(*first, quarnel::contract::MessageId::ARCHIVE_CHANGED) ||
+                  is(*first, quarnel::contract::MessageId::ARCHIVE_STAT))) {
         // "Error: fsg file PATH is damaged: why" told as "the archive PATH is damaged: why".
         const std::string path(first->fields.at(0));
         const std::string why = error.substr(error.find(path) + path.size());
-        return "the archive " + path + (is(*first, "ARCHIVE_STAT") ? "" : why) +
+        return "the archive " + path +
+               (is(*first, quarnel::contract::MessageId::ARCHIVE_STAT) ? "" : why) +
                ": rebuild it as one whole gzip file of the EFS image, or copy it again from the "
                "build";
     }
-    if (first && is(*first, "PARTITION_OPEN")) {
-        const bool reason = after && is(*after, "ERRNO");
+    if (first && is(*first, quarnel::contract::MessageId::PARTITION_OPEN)) {
+        const bool reason = after && is(*after, quarnel::contract::MessageId::ERRNO);
         return partition_open_advice(std::string(first->fields.at(0)),
                                      reason ? std::string(after->fields.at(0)) : "");
     }

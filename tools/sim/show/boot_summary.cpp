@@ -1,5 +1,7 @@
 #include "show/boot_summary.h"
 
+#include <catalogue.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -66,7 +68,7 @@ std::string port_text(const BootOutcome& o) {
 std::vector<std::string> image_words(const KsReport& tool, std::vector<std::string>& dirs) {
     std::vector<std::string> words;
     for (std::size_t i = 0; i + 1 < tool.argv.size(); ++i) {
-        if (tool.argv[i] != "-s") continue;
+        if (tool.argv[i] != quarnel::contract::kImageFlag) continue;
         const std::string& v = tool.argv[i + 1];
         const std::size_t colon = v.find(':');
         const std::size_t slash = v.rfind('/');
@@ -91,7 +93,7 @@ void print_tool(const BootOutcome& o, int width) {
     std::vector<std::string> head, rest;
     bool after_images = false;
     for (std::size_t i = 0; i < tool.argv.size(); ++i) {
-        if (tool.argv[i] == "-s" && i + 1 < tool.argv.size()) {
+        if (tool.argv[i] == quarnel::contract::kImageFlag && i + 1 < tool.argv.size()) {
             after_images = true;
             ++i;
             continue;
@@ -102,7 +104,8 @@ void print_tool(const BootOutcome& o, int width) {
     std::vector<std::string> dirs;
     std::vector<std::string> words = image_words(tool, dirs);
     if (words.empty()) return;
-    words.insert(words.begin(), std::to_string(tool.images) + " × -s");
+    words.insert(words.begin(),
+                 std::to_string(tool.images) + " × " + quarnel::contract::kImageFlag);
     words.insert(words.end(), rest.begin(), rest.end());
     words.push_back("(from " + join(dirs, " and ") + ")");
     wrapped("", words, width);

@@ -1,10 +1,11 @@
 // Stand-in for the Sahara transfer tool /vendor/bin/ks, exec'd by the library inside the
-// simulator's sandbox. It serves nothing; it checks that what it was asked to serve is there:
-// the port, every "-s id:path" image or partition (there and not empty), the "-a id:name" partition
-// under
+// simulator's sandbox. It reads its command line by the library's catalogue of the tool's
+// options, serves nothing and checks that what it was asked to serve is there: the port, every
+// "-s id:path" image or partition (there and not empty), the "-a id:name" partition under
 // --partition_path, and that the A/B EFS partition given is the boot slot's. It records its
 // arguments and findings for the simulator, then exits 0 when all is there and 1 when not,
 // unless the simulator asked for another ending to rehearse a failure.
+#include <catalogue.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using quarnel::contract::ToolValue;
 using sim::KsFinding;
 
 std::string why_absent(const std::string& path) {
@@ -39,6 +41,14 @@ bool empty(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+// The flag the port follows.
+std::string port_flag() {
+    for (const quarnel::contract::ToolOption& row : quarnel::contract::kToolOptions) {
+        if (row.value == ToolValue::kPort) return row.flag;
+    }
+    return "";
+}
+
 struct Checker {
     std::vector<KsFinding> findings;
     std::set<std::string> ids;
@@ -52,12 +62,16 @@ struct Checker {
         const std::size_t colon = value.find(':');
         if (colon == 0 || colon == std::string::npos ||
             value.substr(0, colon).find_first_not_of("0123456789") != std::string::npos) {
-            find("usage", "-s " + value + ": not id:path");
+            find("usage",
+                 std::string(quarnel::contract::kImageFlag) + " " + value + ": not id:path");
             return;
         }
         const std::string id = value.substr(0, colon);
         const std::string path = value.substr(colon + 1);
-        if (!ids.insert(id).second) find("usage", "-s " + value + ": image id " + id + " twice");
+        if (!ids.insert(id).second) {
+            find("usage", std::string(quarnel::contract::kImageFlag) + " " + value + ": image id " +
+                              id + " twice");
+        }
         const std::string why = why_absent(path);
         if (!why.empty()) find("missing", value + ": " + why);
         if (why.empty() && empty(path)) find("empty", value + ": an empty file, no image");
@@ -82,34 +96,39 @@ struct Checker {
             const std::string& a = args[i];
             const bool has_value = i + 1 < args.size();
             const std::string value = has_value ? args[i + 1] : "";
-            if (a == "-o" || a == "-i" || a == "-m") continue;
-            if (a != "-p" && a != "-w" && a != "-g" && a != "-t" && a != "-r" &&
-                a != "--partition_path" && a != "-s" && a != "-a") {
+            const quarnel::contract::ToolOption* option = quarnel::contract::find_tool_option(a);
+            if (option == nullptr) {
                 find("usage", "unknown argument '" + a + "'");
                 continue;
             }
+            if (option->value == ToolValue::kNone) continue;
             if (!has_value) {
                 find("usage", a + " without a value");
                 break;
             }
             ++i;
-            if (a == "-p") {
-                port_given = true;
-                const std::string why = why_absent(value);
-                if (!why.empty()) find("port", value + ": " + why);
-            } else if (a == "--partition_path") {
-                partition_path = value;
-            } else if (a == "-s") {
-                image(value);
-            } else if (a == "-a") {
-                const std::size_t colon = value.find(':');
-                const std::string name = colon == std::string::npos ? "" : value.substr(colon + 1);
-                const std::string why =
-                    name.empty() ? "not id:name" : why_absent(partition_path + name);
-                if (!why.empty()) find("missing", "-a " + value + ": " + why);
+            switch (option->value) {
+                case ToolValue::kPort: {
+                    port_given = true;
+                    const std::string why = why_absent(value);
+                    if (!why.empty()) find("port", value + ": " + why);
+                    break;
+                }
+                case ToolValue::kPartitionDir: partition_path = value; break;
+                case ToolValue::kImages: image(value); break;
+                case ToolValue::kPartition: {
+                    const std::size_t colon = value.find(':');
+                    const std::string name =
+                        colon == std::string::npos ? "" : value.substr(colon + 1);
+                    const std::string why =
+                        name.empty() ? "not id:name" : why_absent(partition_path + name);
+                    if (!why.empty()) find("missing", a + " " + value + ": " + why);
+                    break;
+                }
+                default: break;
             }
         }
-        if (!port_given) find("usage", "no port (-p)");
+        if (!port_given) find("usage", "no port (" + port_flag() + ")");
     }
 };
 

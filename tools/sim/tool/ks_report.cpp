@@ -1,5 +1,7 @@
 #include "tool/ks_report.h"
 
+#include <catalogue.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +17,7 @@ KsReport read_ks_report(const std::string& dir) {
     std::string arg;
     while (std::getline(argv, arg, '\0')) report.argv.push_back(arg);
     for (std::size_t i = 0; i + 1 < report.argv.size(); ++i) {
-        if (report.argv[i] == "-s") ++report.images;
+        if (report.argv[i] == quarnel::contract::kImageFlag) ++report.images;
     }
     std::ifstream findings(dir + "/findings");
     std::string line;
