@@ -225,6 +225,126 @@ TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
     }
 }
 
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+    for (int b = 0; b < width; ++b) bytes[at + b] = static_cast<char>(value >> (8 * b));
+}
+
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int b = width - 1; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + b]);
+    return v;
+}
+
+// Numbers on disk that claim more than the file is: sizes, counts, sums that wrap, chains
+// that loop on a volume claiming a terabyte. Each is refused in one line naming the image,
+// quickly and in little memory, before a byte reaches the partitions.
+TEST_F(HostileImageTest, ClaimsBeyondWhatTheImageIsAreRefusedByName) {
+    const ExampleImages i = make_images();
+    fs::create_directories(partitions());
+    struct Case {
+        std::string name;
+        Args args;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    auto vendor = [&](const fs::path& image) { return Args{"--vendor", image.string()}; };
+
+    {  // The archive the boot opens declares a terabyte: one data block, the rest a hole.
+        const fs::path tree = vendor_tree("tera");
+        const fs::path image = ext4(tree, "tera");
+        debugfs(image, "sif /fsg/lorimetpvt_dsds_26.img.gz size 1099511627776\n");
+        cases.push_back({"ext4 file of 1 TiB", vendor(image),
+                         "tera.img: fsg/lorimetpvt_dsds_26.img.gz: a file of 1099511627776 "
+                         "bytes, more than the image can hold ("});
+    }
+    {  // A superblock whose block size would shift a 64-bit number out of range.
+        std::string bytes = read_file(i.bare_ext4);
+        put_le(bytes, 1024 + 24, 0xffffffff, 4);
+        const fs::path image = work_ / "shift.img";
+        write_file(image, bytes);
+        cases.push_back({"ext4 block size 2^(10+2^32-1)", vendor(image),
+                         "shift.img: an ext4 superblock with a block size of 2^4294967305 "
+                         "bytes: damaged"});
+    }
+    {  // 2^20+1 chunks of 2^32-1 blocks left out after the file system: their sum wraps to
+       // the header's count, and each start would lie before the one it follows.
+        const fs::path raw = work_ / "wrap.raw.img";
+        fs::copy_file(i.bare_ext4, raw);
+        const fs::path base = work_ / "wrap-base.sparse.img";
+        tool({"img2simg", raw.string(), base.string()});
+        std::string bytes = read_file(base);
+        const std::uint64_t chunks = (1u << 20) + 1;
+        put_le(bytes, 16, get_le(bytes, 16, 4) + chunks * 0xffffffffull, 4);
+        put_le(bytes, 20, get_le(bytes, 20, 4) + chunks, 4);
+        std::string chunk(12, '\0');
+        put_le(chunk, 0, 0xcac3, 2);
+        put_le(chunk, 4, 0xffffffff, 4);
+        put_le(chunk, 8, 12, 4);
+        bytes.reserve(bytes.size() + chunks * chunk.size());
+        for (std::uint64_t c = 0; c < chunks; ++c) bytes += chunk;
+        const fs::path image = work_ / "wrap.sparse.img";
+        write_file(image, bytes);
+        cases.push_back({"sparse chunks whose sum wraps", vendor(image),
+                         "wrap.sparse.img: not a whole Android sparse image (truncated or "
+                         "damaged): chunk "});
+        // A chunk count no file of this size could hold.
+        put_le(bytes, 20, 0xffffffff, 4);
+        const fs::path counted = work_ / "count.sparse.img";
+        write_file(counted, bytes.substr(0, 4096));
+        cases.push_back({"sparse chunk count past the file", vendor(counted),
+                         "count.sparse.img: not a whole Android sparse image (truncated or "
+                         "damaged): a count of 4294967295 chunks, more than the file holds"});
+    }
+    {  // FAT32 claiming 2^31 sectors, a directory whose cluster is its own next one; as a
+       // small file, then padded to the terabyte it claims (a hole on the host).
+        const fs::path tree = work_ / "fw32";
+        fs::create_directories(tree / "image" / "ALPHA");
+        write_file(tree / "image" / "ALPHA" / "x.mbn", "x\n");
+        const fs::path fat = work_ / "loop32.bin";
+        tool({"mkfs.vfat", "-F", "32", "-C", fat.string(), "40000"});
+        tool({"mcopy", "-s", "-i", fat.string(), (tree / "image").string(), "::/"});
+        std::string bytes = read_file(fat);
+        const std::size_t alpha = bytes.find("ALPHA      \x10");
+        ASSERT_NE(alpha, std::string::npos);
+        const std::uint64_t cluster = get_le(bytes, alpha + 26, 2) | get_le(bytes, alpha + 20, 2)
+                                                                         << 16;
+        const std::uint64_t fat_at = get_le(bytes, 14, 2) * get_le(bytes, 11, 2);
+        put_le(bytes, fat_at + cluster * 4, cluster, 4);
+        put_le(bytes, 19, 0, 2);
+        put_le(bytes, 32, 1u << 31, 4);
+        const fs::path small = work_ / "small32.bin";
+        write_file(small, bytes);
+        cases.push_back({"FAT32 claiming 2^31 sectors",
+                         {"--firmware", small.string()},
+                         "small32.bin: truncated FAT image: the file system spans "
+                         "1099511627776 bytes, the file holds "});
+        write_file(fat, bytes);
+        ASSERT_EQ(truncate(fat.c_str(), 1ll << 40), 0);
+        cases.push_back({"FAT32 directory loop on a claimed terabyte",
+                         {"--firmware", fat.string()},
+                         "loop32.bin: the FAT file system cannot be read: a directory whose "
+                         "clusters loop"});
+    }
+
+    const auto before = snapshot(partitions());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args words = {QUARNEL_SIM};
+#ifndef QUARNEL_SIM_SANITIZED
+        // A reader that kept every step of a chain, or a buffer the size a header claims,
+        // would pass this; the sanitizers' shadow memory would not fit in it.
+        words = {"prlimit", "--as=1073741824", "--", QUARNEL_SIM};
+#endif
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        words.insert(words.end(), {"--partitions", partitions().string()});
+        const SimRun run = spawn(words);
+        EXPECT_EQ(run.status, 65) << run.out;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(snapshot(partitions()), before);
+    }
+}
+
 TEST_F(HostileImageTest, FatDirectoryCycleGivesOneLine) {
     const fs::path tree = work_ / "fw";
     fs::create_directories(tree / "image" / "ALPHA" / "BETA");
@@ -267,7 +387,9 @@ TEST_F(HostileImageTest, HolesHardLinksAndFillsAreNeverMaterialised) {
     write_file(tree / "fsg" / "odd\n\xe5" / "\x01one", "linked twice\n");
     fs::create_hard_link(tree / "fsg" / "odd\n\xe5" / "\x01one",
                          tree / "fsg" / "odd\n\xe5" / "\x01two");
-    const fs::path raw = ext4(tree, "holes", "8M");
+    // The file system has room for the hole's size: a file may not claim more than its image
+    // holds, holes included.
+    const fs::path raw = ext4(tree, "holes", "1100M");
     const fs::path sparse = work_ / "holes.sparse.img";
     tool({"img2simg", raw.string(), sparse.string()});
     const fs::path filled_raw = ext4(filled_tree, "filled");

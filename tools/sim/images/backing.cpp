@@ -84,9 +84,17 @@ class Sparse : public Backing {
         const std::uint64_t block = le(h + 12, 4);
         const std::uint64_t blocks = le(h + 16, 4);
         const std::uint64_t chunks = le(h + 20, 4);
-        if (header_bytes < 28 || chunk_header_bytes < 12 || block == 0 || block % 4 != 0) {
+        std::uint64_t expanded = 0;
+        if (header_bytes < 28 || chunk_header_bytes < 12 || block == 0 || block % 4 != 0 ||
+            __builtin_mul_overflow(blocks, block, &expanded)) {
             damaged("its header");
         }
+        // Every chunk takes at least its header in the file: a count the file cannot hold is
+        // refused before anything is kept for it.
+        if (chunks > (held - std::min(held, header_bytes)) / chunk_header_bytes) {
+            damaged("a count of " + std::to_string(chunks) + " chunks, more than the file holds");
+        }
+        chunks_.reserve(static_cast<std::size_t>(chunks));
         std::uint64_t at = header_bytes;
         std::uint64_t out = 0;
         for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -94,7 +102,13 @@ class Sparse : public Backing {
             unsigned char c[12];
             read_fd(fd, at, c, sizeof(c));
             const std::uint16_t type = static_cast<std::uint16_t>(le(c, 2));
-            const std::uint64_t length = le(c + 4, 4) * block;
+            std::uint64_t length = 0;
+            // The chunks' blocks must add up to the header's without wrapping: each start
+            // then lies past the one before, as the binary search in read() needs.
+            if (__builtin_mul_overflow(le(c + 4, 4), block, &length) || length > expanded - out) {
+                damaged("chunk " + std::to_string(i) + ", which runs past the image's " +
+                        std::to_string(blocks) + " blocks");
+            }
             const std::uint64_t total = le(c + 8, 4);
             const std::uint64_t body = at + chunk_header_bytes;
             Chunk chunk{out, length, type, body, 0};
@@ -106,7 +120,7 @@ class Sparse : public Backing {
             } else if (type != kChunkDontCare) {
                 damaged("chunk " + std::to_string(i) + " of unknown type");
             }
-            if (total != chunk_header_bytes + body_bytes || body + body_bytes > held) {
+            if (body_bytes > held - body || total != chunk_header_bytes + body_bytes) {
                 damaged("chunk " + std::to_string(i));
             }
             if (type == kChunkFill) {
@@ -120,7 +134,7 @@ class Sparse : public Backing {
             }
             at = body + body_bytes;
         }
-        if (out != blocks * block) damaged("its chunks, which do not add up to its blocks");
+        if (out != expanded) damaged("its chunks, which do not add up to its blocks");
         size_ = out;
     }
 

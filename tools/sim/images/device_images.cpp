@@ -98,10 +98,18 @@ ImageKind detect(const Header& h, const std::string& name, bool firmware) {
         return ImageKind::kSparse;
     }
     if (h.le(kExt4Super + 56, 2) == kExt4Magic) {
-        const std::uint64_t block = 1024ull << h.le(kExt4Super + 24, 4);
+        // ext4's blocks are 1 KiB to 64 KiB (s_log_block_size 0 to 6).
+        const std::uint64_t log_block = h.le(kExt4Super + 24, 4);
+        if (log_block > 6) {
+            throw DeviceError(name + ": an ext4 superblock with a block size of 2^" +
+                              std::to_string(10 + log_block) + " bytes: damaged");
+        }
+        const std::uint64_t block = 1024ull << log_block;
         std::uint64_t blocks = h.le(kExt4Super + 4, 4);
         if (h.le(kExt4Super + 0x60, 4) & 0x80) blocks |= h.le(kExt4Super + 0x150, 4) << 32;
-        expect_size(name, "ext4 image", blocks * block, h.size);
+        std::uint64_t spans = 0;
+        if (__builtin_mul_overflow(blocks, block, &spans)) spans = ~0ull;
+        expect_size(name, "ext4 image", spans, h.size);
         return ImageKind::kExt4;
     }
     if (h.le(kExt4Super, 4) == kErofsMagic) {

@@ -268,7 +268,7 @@ class Erofs : public Tree {
             (in.layout == kCompactIndex && blockbits_ != 12)) {
             unsupported(node, in.layout);
         }
-        const std::uint64_t count = (in.size + block_ - 1) / block_;
+        const std::uint64_t count = in.size / block_ + (in.size % block_ != 0 ? 1 : 0);
         // Each cluster has an index of at least 2 bytes in the image.
         if (count > image_.size() / 2) damaged("inode " + std::to_string(node) + "'s size");
         // Full indexes follow 8 more bytes of padding.

@@ -56,8 +56,15 @@ errcode_t io_read_blk64(io_channel io, unsigned long long block, int count, void
     const std::size_t n =
         count < 0 ? static_cast<std::size_t>(-count)
                   : static_cast<std::size_t>(count) * static_cast<std::size_t>(io->block_size);
+    // A block number from a damaged extent may lie past the image or wrap the product: a
+    // short read, never the bytes of another block.
+    std::uint64_t at = 0;
+    if (__builtin_mul_overflow(block, static_cast<std::uint64_t>(io->block_size), &at) ||
+        at > g_image->size() || n > g_image->size() - at) {
+        return EXT2_ET_SHORT_READ;
+    }
     try {
-        g_image->read(block * static_cast<unsigned long long>(io->block_size), data, n);
+        g_image->read(at, data, n);
     } catch (const DeviceError&) {
         return EXT2_ET_SHORT_READ;
     }

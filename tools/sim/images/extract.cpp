@@ -101,7 +101,8 @@ class Fd {
 // The child's walk of the image: what the boot needs, checked entry by entry.
 class Walk {
   public:
-    Walk(Tree& tree, int scratch, const Job& job) : tree_(tree), scratch_(scratch), job_(job) {}
+    Walk(Tree& tree, std::uint64_t held, int scratch, const Job& job)
+        : tree_(tree), held_(held), scratch_(scratch), job_(job) {}
 
     void run() {
         const std::vector<Entry> root = tree_.list(tree_.root());
@@ -307,10 +308,20 @@ class Walk {
             }
             return;
         }
+        // A file counts by the size it declares, holes too: the library reads an archive to
+        // its end, so a small image that claims a terabyte must not get that far. What the
+        // image can hold is its file system's extent, or the limit on what it writes.
+        const std::uint64_t size = tree_.size(node);
+        const std::uint64_t holds = std::max(job_.limit, held_);
+        if (size > holds - declared_) {
+            throw DeviceError(path + ": a file of " + std::to_string(size) +
+                              " bytes, more than the image can hold (" + std::to_string(holds) +
+                              " bytes, with the files before it): refused");
+        }
+        declared_ += size;
         const Fd fd(openat(parent_fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) sys_fail(path);
-        const std::uint64_t size = tree_.size(node);
         tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
             // Zeros cost reading too: what a damaged image can make the reader go through is
             // bounded as well as what it writes.
@@ -349,6 +360,7 @@ class Walk {
     }
 
     Tree& tree_;
+    std::uint64_t held_;  // the bytes of the file system, a sparse image's expanded
     int scratch_;
     const Job& job_;
     std::vector<std::uint64_t> walking_;
@@ -356,6 +368,7 @@ class Walk {
     std::map<std::uint64_t, std::string> files_;  // node: its path below the scratch directory
     std::size_t entries_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t declared_ = 0;  // the sizes of the files written, holes included
     std::uint64_t read_ = 0;
 };
 
@@ -412,7 +425,7 @@ void child(const Job& job, int scratch, int message) {
         umask(022);
         std::unique_ptr<Backing> backing;
         const std::unique_ptr<Tree> tree = open_tree(job, backing);
-        Walk(*tree, scratch, job).run();
+        Walk(*tree, backing->size(), scratch, job).run();
         _exit(0);
     } catch (const DeviceError& e) {
         error = e.what();
