@@ -534,6 +534,107 @@ TEST_F(HostileImageTest, CompressedErofsBootsAsTheDirectoryDoes) {
     }
 }
 
+// Layouts builds write: ext4 with inline_data (small files and directories held in their
+// inodes), EROFS with chunk-based files. The archive the boot opens is made large and
+// incompressible, gzip's own, with a hole behind it, so that it spans chunks and every byte the
+// reader hands out reaches the library's checks and the partition.
+TEST_F(HostileImageTest, LayoutsBuildsWriteBootAsTheDirectoryDoes) {
+    const fs::path tree = vendor_tree("layouts");
+    const fs::path archive = tree / "fsg" / "lorimetpvt_dsds_26.img.gz";
+    std::string content(300 << 10, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    write_file(work_ / "content", content);
+    write_file(archive, spawn({"gzip", "-n", "-c", (work_ / "content").string()}).out);
+    ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(fs::file_size(archive) + (200 << 10))),
+              0);
+    // A small file of its own, held in its inode, and a directory of a few entries.
+    write_file(tree / "firmware_mnt" / "image" / "notes.txt", "built by the layouts case\n");
+    const SimRun directory =
+        sim({"--vendor", tree.string(), "--partitions", partitions().string()});
+    ASSERT_EQ(directory.status, 0) << directory.err;
+    const std::string story = what_happened(directory.out);
+    const auto written = snapshot(partitions());
+
+    const fs::path inline_ext4 = work_ / "inline.img";
+    tool({"mke2fs", "-q", "-F", "-t", "ext4", "-O", "inline_data", "-d", tree.string(),
+          inline_ext4.string(), "8M"});
+    const fs::path inline_sparse = work_ / "inline.sparse.img";
+    tool({"img2simg", inline_ext4.string(), inline_sparse.string()});
+    std::vector<std::pair<std::string, fs::path>> images = {
+        {"ext4 inline_data", inline_ext4},
+        {"sparse ext4 inline_data", inline_sparse},
+    };
+    for (const char* size : {"4096", "65536", "1048576"}) {
+        const fs::path image = work_ / ("chunks" + std::string(size) + ".erofs.img");
+        tool({"mkfs.erofs", std::string("--chunksize=") + size, image.string(), tree.string()});
+        images.push_back({std::string("EROFS chunks of ") + size, image});
+    }
+    for (const auto& [name, image] : images) {
+        SCOPED_TRACE(name);
+        fs::remove_all(partitions());
+        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+        EXPECT_EQ(snapshot(partitions()), written);
+    }
+}
+
+// Each incompatible feature an EROFS superblock names is either read or refused by its name;
+// one the reader does not know is refused by its bit, never read as if it were absent.
+TEST_F(HostileImageTest, ErofsFeaturesAreReadOrRefusedByName) {
+    const fs::path tree = vendor_tree("features");
+    fs::create_directories(partitions());
+    auto with_features = [&](const std::string& name, std::uint32_t bits) {
+        const fs::path image = work_ / (name + ".erofs.img");
+        tool({"mkfs.erofs", image.string(), tree.string()});
+        std::string bytes = read_file(image);
+        put_le(bytes, 1024 + 80, get_le(bytes, 1024 + 80, 4) | bits, 4);
+        write_file(image, bytes);
+        return image;
+    };
+    const fs::path big = work_ / "big-clusters.erofs.img";
+    tool({"mkfs.erofs", "-zlz4hc", "-C65536", big.string(), tree.string()});
+    struct Case {
+        std::string name;
+        fs::path image;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"clusters of several blocks", big,
+         "big-clusters.erofs.img: an EROFS feature the simulator does not read: compression "
+         "settings and clusters of several blocks (mkfs.erofs -C)"},
+        {"extra devices", with_features("devices", 0x08),
+         "devices.erofs.img: an EROFS feature the simulator does not read: a table of extra "
+         "devices"},
+        {"packed tails", with_features("ztail", 0x10),
+         "ztail.erofs.img: an EROFS feature the simulator does not read: compressed tails"},
+        {"fragments", with_features("fragments", 0x20),
+         "fragments.erofs.img: an EROFS feature the simulator does not read: fragments"},
+        {"unknown", with_features("unknown", 0x80000100),
+         "unknown.erofs.img: EROFS features the simulator does not know (0x80000100)"},
+    };
+    const auto before = snapshot(partitions());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run =
+            sim({"--vendor", c.image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 65) << run.out;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(snapshot(partitions()), before);
+    }
+    // The shared name prefixes change only the attributes' names, which the reader skips.
+    const SimRun prefixes = sim({"--vendor", with_features("prefixes", 0x40).string(),
+                                 "--partitions", partitions().string()});
+    EXPECT_EQ(prefixes.status, 0) << prefixes.err;
+}
+
 // The files of a real vendor image belong to root, system and shell, their directories 0750:
 // none of that may matter to who boots it.
 TEST_F(HostileImageTest, AnyUserBootsAnyImage) {

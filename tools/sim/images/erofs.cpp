@@ -1,12 +1,13 @@
-// EROFS read by our own code: the superblock, compact and extended inodes, and the flat
-// layouts mkfs.erofs writes (blocks of their own, the tail packed after the inode) and its lz4
-// compression in one-block clusters, with full or compact indexes. Debian's erofs-utils ships
-// no library, and its fsck.erofs extracts whole trees as the user running it; reading the few
-// paths a boot needs ourselves keeps the rest of the image unread. Other compressed layouts are
-// refused by name.
+// EROFS read by our own code: the superblock and its incompatible features, compact and
+// extended inodes, the flat layouts mkfs.erofs writes (blocks of their own, the tail packed
+// after the inode), chunk-based files, and its lz4 compression in one-block clusters, with full
+// or compact indexes. Debian's erofs-utils ships no library, and its fsck.erofs extracts whole
+// trees as the user running it; reading the few paths a boot needs ourselves keeps the rest of
+// the image unread. Other layouts and features are refused by name.
 #include "images/erofs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ constexpr unsigned      kFlatPlain    = 0;
 constexpr unsigned      kFlatInline   = 2;
 constexpr unsigned      kFullIndex    = 1;  // compressed, one 8-byte index per cluster
 constexpr unsigned      kCompactIndex = 3;  // compressed, indexes packed 2 or 4 bytes a cluster
+constexpr unsigned      kChunkBased   = 4;  // chunks of 2^n blocks, each found by its index
+// A chunk-based inode's format: the chunk size's bits above the block's, and whether each
+// chunk has an 8-byte index (advise, device, block) or a 4-byte block number.
+constexpr unsigned      kChunkBits    = 0x1f;
+constexpr unsigned      kChunkIndexes = 0x20;
+constexpr std::uint32_t kNullBlock    = 0xffffffff;  // a chunk that is a hole
 // The compressed map header's h_advise, and the clusters' types.
 constexpr unsigned      kCompacted2B  = 0x01;
 constexpr unsigned      kAdviseKnown  = 0x01;
@@ -34,6 +41,24 @@ constexpr unsigned      kNonHead      = 2;
 constexpr unsigned      kLz4          = 0;
 // The directory entry: nid (8), nameoff (2), file_type (1), reserved (1).
 constexpr std::size_t   kDirent       = 12;
+
+// The superblock's feature_incompat bits: a reader that meets one it does not read must not
+// read the image as if it were absent. Each is read here or refused by its name.
+struct Feature {
+    std::uint32_t bit;
+    const char*   name;
+    bool          read;
+};
+constexpr Feature kIncompat[] = {
+    {0x01, "lz4 data padded at the front (read)",                                 true},
+    {0x02, "compression settings and clusters of several blocks (mkfs.erofs -C)", false},
+    {0x04, "chunk-based files (mkfs.erofs --chunksize)",                          true},
+    {0x08, "a table of extra devices (mkfs.erofs --blobdev)",                     false},
+    {0x10, "compressed tails packed after the inode (ztailpacking)",             false},
+    {0x20, "fragments and deduplicated extents",                                  false},
+    // Only the extended attributes' names change; the reader skips attributes by their count.
+    {0x40, "shared attribute name prefixes",                                      true},
+};
 // clang-format on
 
 std::uint64_t le(const unsigned char* p, int width) {
@@ -102,6 +127,23 @@ class Erofs : public Tree {
         blockbits_ = bits;
         root_ = le(sb + 14, 2);
         meta_ = le(sb + 40, 4) * block_;
+        std::uint32_t left = static_cast<std::uint32_t>(le(sb + 80, 4));
+        for (const Feature& f : kIncompat) {
+            if ((left & f.bit) != 0 && !f.read) {
+                throw DeviceError(std::string("an EROFS feature the simulator does not read: ") +
+                                  f.name +
+                                  ": extract the partition with fsck.erofs --extract=DIR and "
+                                  "give the directory");
+            }
+            left &= ~f.bit;
+        }
+        if (left != 0) {
+            char bits[16];
+            std::snprintf(bits, sizeof(bits), "0x%x", left);
+            throw DeviceError(std::string("EROFS features the simulator does not know (") + bits +
+                              "): extract the partition with fsck.erofs --extract=DIR and give "
+                              "the directory");
+        }
     }
 
     std::uint64_t root() const override { return root_; }
@@ -160,6 +202,10 @@ class Erofs : public Tree {
         const Inode in = inode(node);
         if (in.layout == kFullIndex || in.layout == kCompactIndex) {
             compressed(node, in, put);
+            return;
+        }
+        if (in.layout == kChunkBased) {
+            chunks(node, in, put);
             return;
         }
         if (in.layout != kFlatPlain && in.layout != kFlatInline) unsupported(node, in.layout);
@@ -257,6 +303,48 @@ class Erofs : public Tree {
         }
         c.block = le(p + pack - 4, 4) + blocks;
         return c;
+    }
+
+    // A chunk-based file: its chunk indexes follow the inode and its attributes, aligned to
+    // their size; each names the block its chunk starts at, or none for a hole.
+    void chunks(std::uint64_t node, const Inode& in, const Put& put) {
+        const unsigned format = static_cast<unsigned>(in.block & 0xffff);
+        const unsigned bits = blockbits_ + (format & kChunkBits);
+        if ((format & ~(kChunkBits | kChunkIndexes)) != 0 || bits > 40) {
+            damaged("inode " + std::to_string(node) + "'s chunk format");
+        }
+        const std::uint64_t chunk = 1ull << bits;
+        const std::uint64_t count = in.size / chunk + (in.size % chunk != 0 ? 1 : 0);
+        const std::uint64_t unit = (format & kChunkIndexes) != 0 ? 8 : 4;
+        const std::uint64_t base = (in.tail + unit - 1) / unit * unit;
+        if (base > image_.size() || count > (image_.size() - base) / unit) {
+            damaged("inode " + std::to_string(node) + "'s chunk indexes lie beyond the image");
+        }
+        std::vector<unsigned char> indexes(static_cast<std::size_t>(count * unit));
+        image_.read(base, indexes.data(), indexes.size());
+        std::vector<char> buffer(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(in.size, 1), 1ull << 20)));
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const unsigned char* index = indexes.data() + k * unit;
+            // An 8-byte index: advise (2), device (2), block (4); only the image itself here.
+            if (unit == 8 && le(index + 2, 2) != 0) {
+                damaged("inode " + std::to_string(node) + "'s chunk on another device");
+            }
+            const std::uint64_t block = le(index + (unit == 8 ? 4 : 0), 4);
+            if (block == kNullBlock) continue;
+            const std::uint64_t from = k * chunk;
+            const std::uint64_t length = std::min(chunk, in.size - from);
+            if (block > image_.size() / block_ || length > image_.size() - block * block_) {
+                damaged("inode " + std::to_string(node) + "'s data lies beyond the image");
+            }
+            for (std::uint64_t at = 0; at < length;) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+                image_.read(block * block_ + at, buffer.data(), n);
+                put(from + at, buffer.data(), n);
+                at += n;
+            }
+        }
     }
 
     void compressed(std::uint64_t node, const Inode& in, const Put& put) {

@@ -132,20 +132,26 @@ class Ext4 : public Tree {
     std::uint64_t size(std::uint64_t node) override { return EXT2_I_SIZE(&inode(node)); }
 
     std::vector<Entry> list(std::uint64_t dir) override {
-        std::vector<Entry> entries;
+        struct Listing {
+            std::vector<Entry> entries;
+            // A directory held in its inode (inline_data) keeps only its parent's number;
+            // libext2fs hands out the "." and ".." it makes of it as ordinary entries.
+            bool in_inode;
+        } listing{{}, (inode(dir).i_flags & EXT4_INLINE_DATA_FL) != 0};
         const errcode_t rc = ext2fs_dir_iterate2(
             fs_, static_cast<ext2_ino_t>(dir), 0, nullptr,
             [](ext2_ino_t, int entry, struct ext2_dir_entry* d, int, int, char*, void* priv) {
                 if (entry == DIRENT_DOT_FILE || entry == DIRENT_DOT_DOT_FILE) return 0;
-                auto* out = static_cast<std::vector<Entry>*>(priv);
-                out->push_back(
-                    {std::string(d->name, static_cast<std::size_t>(ext2fs_dirent_name_len(d))),
-                     d->inode});
+                auto* out = static_cast<Listing*>(priv);
+                const std::string name(d->name,
+                                       static_cast<std::size_t>(ext2fs_dirent_name_len(d)));
+                if (out->in_inode && (name == "." || name == "..")) return 0;
+                out->entries.push_back({name, d->inode});
                 return 0;
             },
-            &entries);
+            &listing);
         if (rc != 0) fail("directory inode " + std::to_string(dir), rc);
-        return entries;
+        return std::move(listing.entries);
     }
 
     std::string link_target(std::uint64_t node) override {
