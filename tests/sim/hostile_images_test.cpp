@@ -455,6 +455,31 @@ TEST_F(HostileImageTest, LinksInsideThePhonesTreeAreFollowedThere) {
     }
 }
 
+// The firmware tree's files are made at their size alone, as nothing reads their bytes; an
+// archive that is also there (a hard link, or a link's target) still gets its bytes in fsg/,
+// whichever tree the reader meets first.
+TEST_F(HostileImageTest, ArchivesSharedWithTheFirmwareTreeKeepTheirBytes) {
+    const std::string story = directory_story();
+    const fs::path tree = vendor_tree("shared");
+    const fs::path store = tree / "firmware_mnt" / "store";
+    fs::create_directories(store);
+    for (const auto& e : fs::directory_iterator(tree / "fsg")) {
+        const std::string name = e.path().filename().string();
+        fs::rename(e.path(), store / name);
+        if (name.size() % 2 == 0) {
+            fs::create_hard_link(store / name, tree / "fsg" / name);
+        } else {
+            fs::create_symlink("../firmware_mnt/store/" + name, tree / "fsg" / name);
+        }
+    }
+    for (const fs::path& image : {ext4(tree, "shared"), erofs(tree, "shared")}) {
+        SCOPED_TRACE(image.filename().string());
+        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+    }
+}
+
 TEST_F(HostileImageTest, FatNamesAreLookedUpAsVfatDoes) {
     const ExampleImages i = make_images();
     const std::string story = directory_story();

@@ -288,6 +288,7 @@ void unpack_device_images(const DeviceImages& d, const std::string& cwd) {
         if (!firmware_over_vendor) job.wanted.push_back("firmware_mnt");
         job.required = "fsg";
         job.missing = kNoFsg;
+        job.data = {"fsg"};
         extract_and_close(job);
     }
     if (d.firmware && d.firmware_kind == ImageKind::kFat) {

@@ -187,17 +187,20 @@ class Ext4 : public Tree {
             return;
         }
         const std::uint64_t block = fs_->blocksize;
-        std::vector<char> buffer(block * kBlocksAtOnce);
+        // Sized to the file: most are far smaller than the most read at once.
+        const std::uint64_t blocks = std::min<std::uint64_t>(
+            kBlocksAtOnce, std::max<std::uint64_t>(1, length / block + (length % block != 0)));
+        const std::unique_ptr<char[]> buffer(new char[blocks * block]);
         // One run of blocks: read in pieces, the last one cut at the file's end.
         auto run = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
             while (count > 0 && logical * block < length) {
-                const std::uint64_t n = std::min<std::uint64_t>(count, kBlocksAtOnce);
+                const std::uint64_t n = std::min<std::uint64_t>(count, blocks);
                 const errcode_t rc =
-                    io_channel_read_blk64(fs_->io, physical, static_cast<int>(n), buffer.data());
+                    io_channel_read_blk64(fs_->io, physical, static_cast<int>(n), buffer.get());
                 if (rc != 0) fail("the data of inode " + std::to_string(node), rc);
                 const std::uint64_t bytes =
                     std::min<std::uint64_t>(n * block, length - logical * block);
-                put(logical * block, buffer.data(), static_cast<std::size_t>(bytes));
+                put(logical * block, buffer.get(), static_cast<std::size_t>(bytes));
                 logical += n;
                 physical += n;
                 count -= n;

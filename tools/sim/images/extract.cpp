@@ -20,6 +20,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -105,7 +107,7 @@ class Walk {
         : tree_(tree), held_(held), scratch_(scratch), job_(job) {}
 
     void run() {
-        const std::vector<Entry> root = tree_.list(tree_.root());
+        const std::vector<Entry>& root = listing(tree_.root()).entries;
         const std::vector<std::uint64_t> top = {tree_.root()};
         std::set<std::string> seen;
         bool required_found = job_.required.empty();
@@ -119,6 +121,9 @@ class Walk {
                 required_found = true;
                 require_directory(e, top);
             }
+            bool data = false;
+            for (const std::string& d : job_.data) data = data || same(e.name, d);
+            data_ = data;
             entry(scratch_, "", e.name, e.node, top, 0);
         }
         if (!required_found) throw DeviceError(job_.missing);
@@ -133,6 +138,36 @@ class Walk {
 
     bool same(const std::string& a, const std::string& b) const {
         return tree_.folds_case() ? lower(a) == lower(b) : a == b;
+    }
+
+    // A directory's entries, listed once: a link's every hop looks its name up in the index of
+    // what was read instead of listing the directory again.
+    struct Listing {
+        std::vector<Entry> entries;
+        std::unordered_map<std::string, std::uint64_t> by_name;  // the first entry of a name
+        bool indexed = false;
+    };
+
+    Listing& listing(std::uint64_t dir) {
+        const auto it = listings_.find(dir);
+        if (it != listings_.end()) return it->second;
+        Listing& l = listings_[dir];
+        l.entries = tree_.list(dir);
+        return l;
+    }
+
+    bool lookup(std::uint64_t dir, const std::string& name, std::uint64_t& node) {
+        Listing& l = listing(dir);
+        if (!l.indexed) {
+            for (const Entry& e : l.entries) {
+                (void)l.by_name.emplace(tree_.folds_case() ? lower(e.name) : e.name, e.node);
+            }
+            l.indexed = true;
+        }
+        const auto it = l.by_name.find(tree_.folds_case() ? lower(name) : name);
+        if (it == l.by_name.end()) return false;
+        node = it->second;
+        return true;
     }
 
     void check_name(const std::string& name, const std::string& parent,
@@ -207,16 +242,8 @@ class Walk {
                 dirs.pop_back();
                 continue;
             }
-            bool found = false;
             std::uint64_t node = 0;
-            for (const Entry& e : tree_.list(dirs.back())) {
-                if (same(e.name, part)) {
-                    found = true;
-                    node = e.node;
-                    break;
-                }
-            }
-            if (!found) return r;
+            if (!lookup(dirs.back(), part, node)) return r;
             Type t = tree_.type(node);
             if (t == Type::kSymlink) {
                 const Resolved next = follow(path, node, dirs, hops);
@@ -289,7 +316,7 @@ class Walk {
         real_.push_back(name);
         dirs.push_back(node);
         std::set<std::string> seen;
-        for (const Entry& e : tree_.list(node)) {
+        for (const Entry& e : listing(node).entries) {
             check_name(e.name, path + "/", seen);
             entry(fd.get(), path + "/", e.name, e.node, dirs, depth + 1);
         }
@@ -300,8 +327,9 @@ class Walk {
     void file(int parent_fd, const std::string& parent, const std::string& name,
               std::uint64_t node) {
         const std::string path = parent + shown(name);
-        // A file met again (a hard link, or a link to it) is linked, not written twice.
-        const auto done = files_.find(node);
+        // A file met again (a hard link, or a link to it) is linked, not written twice; one
+        // written as its size alone is never linked where its bytes are wanted.
+        const auto done = files_.find({node, data_});
         if (done != files_.end()) {
             if (linkat(scratch_, done->second.c_str(), parent_fd, name.c_str(), 0) != 0) {
                 sys_fail(path);
@@ -322,41 +350,56 @@ class Walk {
         const Fd fd(openat(parent_fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) sys_fail(path);
-        tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
-            // Zeros cost reading too: what a damaged image can make the reader go through is
-            // bounded as well as what it writes.
-            read_ += n;
-            if (read_ > kReadFactor * job_.limit) {
-                throw DeviceError(path + ": the files to extract read more than " +
-                                  std::to_string(kReadFactor * job_.limit) +
-                                  " bytes (eight times the limit for this image): refused");
-            }
-            // Zeros stay a hole: a sparse file costs the memory file system nothing.
-            constexpr std::size_t kPiece = 4096;
-            for (std::size_t k = 0; k < n; k += kPiece) {
-                const std::size_t m = std::min(kPiece, n - k);
-                const char* p = data + k;
-                if (p[0] == 0 && std::memcmp(p, p + 1, m - 1) == 0) continue;
-                written_ += m;
-                if (written_ > job_.limit) {
-                    throw DeviceError(path + ": the files to extract hold more than " +
-                                      std::to_string(job_.limit) +
-                                      " bytes, the limit for this image (its own size and 64 "
-                                      "MiB more): refused");
-                }
-                for (std::size_t w = 0; w < m;) {
-                    const ssize_t r =
-                        pwrite(fd.get(), p + w, m - w, static_cast<off_t>(at + k + w));
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r <= 0) sys_fail(path);
-                    w += static_cast<std::size_t>(r);
-                }
-            }
-        });
+        if (data_) {
+            tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
+                put(fd.get(), path, at, data, n);
+            });
+        }
         if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) sys_fail(path);
         std::string real;
         for (const std::string& d : real_) real += d + "/";
-        files_[node] = real + name;
+        files_[{node, data_}] = real + name;
+    }
+
+    // One stretch of a file's data into its copy: runs of nonzero 4 KiB pieces in one write
+    // each, pieces of zeros left a hole (a sparse file costs the memory file system nothing).
+    void put(int fd, const std::string& path, std::uint64_t at, const char* data, std::size_t n) {
+        // Zeros cost reading too: what a damaged image can make the reader go through is
+        // bounded as well as what it writes.
+        read_ += n;
+        if (read_ > kReadFactor * job_.limit) {
+            throw DeviceError(path + ": the files to extract read more than " +
+                              std::to_string(kReadFactor * job_.limit) +
+                              " bytes (eight times the limit for this image): refused");
+        }
+        constexpr std::size_t kPiece = 4096;
+        auto zeros = [&](std::size_t k) {
+            const std::size_t m = std::min(kPiece, n - k);
+            return data[k] == 0 && std::memcmp(data + k, data + k + 1, m - 1) == 0;
+        };
+        for (std::size_t k = 0; k < n;) {
+            if (zeros(k)) {
+                k += kPiece;
+                continue;
+            }
+            std::size_t end = k + kPiece;
+            while (end < n && !zeros(end)) end += kPiece;
+            end = std::min(end, n);
+            written_ += end - k;
+            if (written_ > job_.limit) {
+                throw DeviceError(path + ": the files to extract hold more than " +
+                                  std::to_string(job_.limit) +
+                                  " bytes, the limit for this image (its own size and 64 "
+                                  "MiB more): refused");
+            }
+            for (std::size_t w = k; w < end;) {
+                const ssize_t r = pwrite(fd, data + w, end - w, static_cast<off_t>(at + w));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) sys_fail(path);
+                w += static_cast<std::size_t>(r);
+            }
+            k = end;
+        }
     }
 
     Tree& tree_;
@@ -365,7 +408,10 @@ class Walk {
     const Job& job_;
     std::vector<std::uint64_t> walking_;
     std::vector<std::string> real_;  // the names of the directories being walked, as written
-    std::map<std::uint64_t, std::string> files_;  // node: its path below the scratch directory
+    // A node and whether its bytes were written: its path below the scratch directory.
+    std::map<std::pair<std::uint64_t, bool>, std::string> files_;
+    std::unordered_map<std::uint64_t, Listing> listings_;
+    bool data_ = true;  // whether the root entry being walked is one whose bytes are read
     std::size_t entries_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t declared_ = 0;  // the sizes of the files written, holes included
