@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +46,8 @@ constexpr std::size_t kMaxEntries = 100000;  // files and directories one image 
 constexpr char        kScratch[]  = ".quarnel-sim-extracting";
 constexpr std::uint64_t kReadFactor = 8;     // bytes read, zeros too, against bytes written
 constexpr rlim_t      kCpuSeconds = 300;     // a reader that spins is stopped (SIGXCPU)
+constexpr unsigned    kHoleThreads = 4;      // threads that make files at their size alone
+constexpr std::size_t kHoleBatches = 64;     // directories' batches queued for them at most
 // clang-format on
 
 // A name as a message shows it: bytes that are not printable ASCII as \xNN.
@@ -100,6 +106,96 @@ class Fd {
     throw DeviceError(what + ": " + std::strerror(errno));
 }
 
+// Files made at their size alone, a hole each, by a few threads: creating a file in a memory
+// file system is nearly the whole cost of a firmware tree of tens of thousands, and it runs in
+// parallel across directories. Each batch is one directory's, with a descriptor of its own.
+class Holes {
+  public:
+    struct Hole {
+        std::string name;
+        std::uint64_t size;
+    };
+
+    Holes() {
+        const unsigned n =
+            std::max(1u, std::min(kHoleThreads, std::thread::hardware_concurrency()));
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Holes() { stop(); }
+    Holes(const Holes&) = delete;
+    Holes& operator=(const Holes&) = delete;
+
+    // Takes dir (closed once its batch is made); waits while too many batches are queued.
+    void add(int dir, std::string path, std::vector<Hole> files) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kHoleBatches; });
+        queue_.push_back({dir, std::move(path), std::move(files)});
+        ready_.notify_one();
+    }
+
+    // Waits for every batch; throws the first failure.
+    void finish() {
+        stop();
+        if (!error_.empty()) throw DeviceError(error_);
+    }
+
+  private:
+    struct Batch {
+        int dir = -1;
+        std::string path;  // the directory's, shown, ending in '/'
+        std::vector<Hole> files;
+    };
+
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (const Batch& b : queue_) (void)close(b.dir);
+        queue_.clear();
+    }
+
+    void work() {
+        for (;;) {
+            Batch b;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            const Fd dir(b.dir);
+            for (const Hole& h : b.files) {
+                const int fd = openat(dir.get(), h.name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                const bool made =
+                    fd >= 0 && (h.size == 0 || ftruncate(fd, static_cast<off_t>(h.size)) == 0);
+                const int error = errno;
+                if (fd >= 0) (void)close(fd);
+                if (!made) {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    if (error_.empty()) {
+                        error_ = b.path + shown(h.name) + ": " + std::strerror(error);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Batch> queue_;
+    std::vector<std::thread> threads_;
+    bool done_ = false;
+    std::string error_;  // the first failure
+};
+
 // The child's walk of the image: what the boot needs, checked entry by entry.
 class Walk {
   public:
@@ -107,6 +203,12 @@ class Walk {
         : tree_(tree), held_(held), scratch_(scratch), job_(job) {}
 
     void run() {
+        walk();
+        holes_.finish();
+    }
+
+  private:
+    void walk() {
         const std::vector<Entry>& root = listing(tree_.root()).entries;
         const std::vector<std::uint64_t> top = {tree_.root()};
         std::set<std::string> seen;
@@ -129,7 +231,6 @@ class Walk {
         if (!required_found) throw DeviceError(job_.missing);
     }
 
-  private:
     struct Resolved {
         bool found = false;
         std::uint64_t node = 0;
@@ -315,10 +416,18 @@ class Walk {
         walking_.push_back(node);
         real_.push_back(name);
         dirs.push_back(node);
+        batches_.emplace_back();
         std::set<std::string> seen;
         for (const Entry& e : listing(node).entries) {
             check_name(e.name, path + "/", seen);
             entry(fd.get(), path + "/", e.name, e.node, dirs, depth + 1);
+        }
+        std::vector<Holes::Hole> batch = std::move(batches_.back());
+        batches_.pop_back();
+        if (!batch.empty()) {
+            const int dir = dup(fd.get());
+            if (dir < 0) sys_fail(path);
+            holes_.add(dir, path + "/", std::move(batch));
         }
         walking_.pop_back();
         real_.pop_back();
@@ -327,13 +436,18 @@ class Walk {
     void file(int parent_fd, const std::string& parent, const std::string& name,
               std::uint64_t node) {
         const std::string path = parent + shown(name);
-        // A file met again (a hard link, or a link to it) is linked, not written twice; one
-        // written as its size alone is never linked where its bytes are wanted.
-        const auto done = files_.find({node, data_});
-        if (done != files_.end()) {
+        // A file met again (a hard link, or a link to it) is linked, not written twice.
+        const auto done = files_.find(node);
+        if (data_ && done != files_.end()) {
             if (linkat(scratch_, done->second.c_str(), parent_fd, name.c_str(), 0) != 0) {
                 sys_fail(path);
             }
+            return;
+        }
+        // Only its size is wanted: a hole made apart (while the walk goes on), counted once.
+        const auto sized = sized_.find(node);
+        if (!data_ && sized != sized_.end()) {
+            hole(parent_fd, path, name, sized->second);
             return;
         }
         // A file counts by the size it declares, holes too: the library reads an archive to
@@ -347,18 +461,31 @@ class Walk {
                               " bytes, with the files before it): refused");
         }
         declared_ += size;
+        if (!data_) {
+            sized_[node] = size;
+            hole(parent_fd, path, name, size);
+            return;
+        }
         const Fd fd(openat(parent_fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) sys_fail(path);
-        if (data_) {
-            tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
-                put(fd.get(), path, at, data, n);
-            });
-        }
+        tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
+            put(fd.get(), path, at, data, n);
+        });
         if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) sys_fail(path);
         std::string real;
         for (const std::string& d : real_) real += d + "/";
-        files_[{node, data_}] = real + name;
+        files_[node] = real + name;
+    }
+
+    void hole(int parent_fd, const std::string& path, const std::string& name, std::uint64_t size) {
+        if (!batches_.empty()) {
+            batches_.back().push_back({name, size});
+            return;
+        }
+        const Fd fd(openat(parent_fd, name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) sys_fail(path);
     }
 
     // One stretch of a file's data into its copy: runs of nonzero 4 KiB pieces in one write
@@ -408,8 +535,10 @@ class Walk {
     const Job& job_;
     std::vector<std::uint64_t> walking_;
     std::vector<std::string> real_;  // the names of the directories being walked, as written
-    // A node and whether its bytes were written: its path below the scratch directory.
-    std::map<std::pair<std::uint64_t, bool>, std::string> files_;
+    std::map<std::uint64_t, std::string> files_;  // node: its path below the scratch directory
+    std::unordered_map<std::uint64_t, std::uint64_t> sized_;  // node: size, of files made holes
+    std::vector<std::vector<Holes::Hole>> batches_;  // the directories being walked: their holes
+    Holes holes_;
     std::unordered_map<std::uint64_t, Listing> listings_;
     bool data_ = true;  // whether the root entry being walked is one whose bytes are read
     std::size_t entries_ = 0;
