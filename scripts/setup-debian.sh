@@ -10,15 +10,15 @@ packages="build-essential python3 cmake ninja-build clang clang-format pkg-confi
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
 blueprint-tools android-libcutils-dev android-liblog-dev abigail-tools m4 checkpolicy secilc selinux-utils
-android-sdk-libsparse-utils e2fsprogs libext2fs-dev erofs-utils mtools dosfstools help2man
+android-sdk-libsparse-utils e2fsprogs libext2fs-dev liblz4-dev erofs-utils mtools dosfstools help2man
 python3-junitparser chromium"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
 # Debian's liblog build and load the library as on the platform; libabigail holds its ABI; m4,
 # checkpolicy, secilc and selinux-utils (sefcontext_compile, selabel_lookup) compile and check
 # the example SELinux policy of examples/integration.
-# The last line: the simulator reads ext4 images with libext2fs and the rest with its own code
-# (never expanding a sparse image), and its tests build images with the platform tools
+# The last line: the simulator reads ext4 images with libext2fs, EROFS's lz4 clusters with liblz4
+# and the rest with its own code (never expanding a sparse image), and its tests build images with the platform tools
 # (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its man page from --help.
 # python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do.
 # chromium (headless) renders the simulator's --plot SVG in its tests.

@@ -1,10 +1,12 @@
 // EROFS read by our own code: the superblock and its incompatible features, compact and
 // extended inodes, the flat layouts mkfs.erofs writes (blocks of their own, the tail packed
 // after the inode), chunk-based files, and its lz4 compression in one-block clusters, with full
-// or compact indexes. Debian's erofs-utils ships no library, and its fsck.erofs extracts whole
-// trees as the user running it; reading the few paths a boot needs ourselves keeps the rest of
-// the image unread. Other layouts and features are refused by name.
+// or compact indexes, those decoded by liblz4. Debian's erofs-utils ships no library, and its
+// fsck.erofs extracts whole trees as the user running it; reading the few paths a boot needs
+// ourselves keeps the rest of the image unread. Other layouts and features are refused by name.
 #include "images/erofs.h"
+
+#include <lz4.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,42 +80,6 @@ struct Inode {
     std::uint64_t block = 0;  // the first data block
     std::uint64_t tail = 0;   // where an inline tail starts in the image
 };
-
-// An lz4 block decoded into exactly out.size() bytes; false when the data does not hold them.
-bool lz4_decode(const unsigned char* in, std::size_t n, std::string& out) {
-    std::size_t i = 0, o = 0;
-    const std::size_t want = out.size();
-    auto length = [&](std::size_t base) -> std::size_t {
-        std::size_t len = base;
-        if (base != 15) return len;
-        while (i < n) {
-            const unsigned char b = in[i++];
-            len += b;
-            if (b != 255) return len;
-        }
-        return ~std::size_t{0};
-    };
-    while (o < want) {
-        if (i >= n) return false;
-        const unsigned char token = in[i++];
-        const std::size_t literals = length(token >> 4);
-        if (literals > n - i) return false;
-        const std::size_t take = std::min(literals, want - o);
-        std::memcpy(&out[o], in + i, take);
-        o += take;
-        i += literals;
-        if (o >= want) break;
-        if (i + 2 > n) return false;
-        const std::size_t offset = in[i] | (static_cast<std::size_t>(in[i + 1]) << 8);
-        i += 2;
-        if (offset == 0 || offset > o) return false;
-        std::size_t match = length(token & 15);
-        if (match == ~std::size_t{0}) return false;
-        match += 4;
-        for (std::size_t k = 0; k < match && o < want; ++k, ++o) out[o] = out[o - offset];
-    }
-    return true;
-}
 
 class Erofs : public Tree {
   public:
@@ -392,7 +358,12 @@ class Erofs : public Tree {
                 // Zeros pad the front of the block; the lz4 data ends with it.
                 std::size_t skip = 0;
                 while (skip < raw.size() && raw[skip] == 0) ++skip;
-                if (!lz4_decode(raw.data() + skip, raw.size() - skip, out)) {
+                // liblz4 stops once the extent is whole and never writes past it.
+                const int got = LZ4_decompress_safe_partial(
+                    reinterpret_cast<const char*>(raw.data() + skip), out.data(),
+                    static_cast<int>(raw.size() - skip), static_cast<int>(out.size()),
+                    static_cast<int>(out.size()));
+                if (got < 0 || static_cast<std::size_t>(got) != out.size()) {
                     damaged("inode " + std::to_string(node) + "'s lz4 data");
                 }
             }
@@ -416,8 +387,20 @@ class Erofs : public Tree {
         if (node > (1ull << 40) || at + 64 > image_.size()) {
             damaged("inode " + std::to_string(node) + " lies beyond the image");
         }
+        // The inodes of one directory mostly share a block: it is read once for all of them.
         unsigned char b[64];
-        image_.read(at, b, sizeof(b));
+        const std::uint64_t window = at / sizeof(window_) * sizeof(window_);
+        if (at + sizeof(b) <= window + sizeof(window_)) {
+            if (window != window_at_) {
+                image_.read(window, window_,
+                            static_cast<std::size_t>(
+                                std::min<std::uint64_t>(sizeof(window_), image_.size() - window)));
+                window_at_ = window;
+            }
+            std::memcpy(b, window_ + (at - window), sizeof(b));
+        } else {
+            image_.read(at, b, sizeof(b));
+        }
         const unsigned format = static_cast<unsigned>(le(b, 2));
         const bool extended = (format & 1) != 0;
         Inode in;
@@ -439,6 +422,8 @@ class Erofs : public Tree {
     std::uint64_t meta_ = 0;
     Inode inode_;
     std::uint64_t cached_ = ~0ull;
+    unsigned char window_[4096] = {};  // the block of the image the last inode was read from
+    std::uint64_t window_at_ = ~0ull;
 };
 
 }  // namespace
