@@ -387,17 +387,19 @@ class Erofs : public Tree {
         if (node > (1ull << 40) || at + 64 > image_.size()) {
             damaged("inode " + std::to_string(node) + " lies beyond the image");
         }
-        // The inodes of one directory mostly share a block: it is read once for all of them.
+        // The inodes of one directory lie close together, each followed by its file's tail:
+        // the stretch of metadata around them is read once for all of them.
         unsigned char b[64];
-        const std::uint64_t window = at / sizeof(window_) * sizeof(window_);
-        if (at + sizeof(b) <= window + sizeof(window_)) {
+        const std::uint64_t window = at / kWindow * kWindow;
+        if (at + sizeof(b) <= window + kWindow) {
             if (window != window_at_) {
-                image_.read(window, window_,
+                window_.resize(kWindow);
+                image_.read(window, window_.data(),
                             static_cast<std::size_t>(
-                                std::min<std::uint64_t>(sizeof(window_), image_.size() - window)));
+                                std::min<std::uint64_t>(kWindow, image_.size() - window)));
                 window_at_ = window;
             }
-            std::memcpy(b, window_ + (at - window), sizeof(b));
+            std::memcpy(b, window_.data() + (at - window), sizeof(b));
         } else {
             image_.read(at, b, sizeof(b));
         }
@@ -422,7 +424,8 @@ class Erofs : public Tree {
     std::uint64_t meta_ = 0;
     Inode inode_;
     std::uint64_t cached_ = ~0ull;
-    unsigned char window_[4096] = {};  // the block of the image the last inode was read from
+    static constexpr std::uint64_t kWindow = 4096;
+    std::vector<unsigned char> window_;  // the stretch the last inode was read from
     std::uint64_t window_at_ = ~0ull;
 };
 
