@@ -10,15 +10,19 @@
 
 namespace sim::image {
 
+// The one little-endian decoder: width bytes from p, unaligned. Packed fields (EROFS's compact
+// indexes, FAT12's table) are cut from what it returns.
+inline std::uint64_t le(const unsigned char* p, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[i];
+    return v;
+}
+
 // A little-endian field of width sizeof(T), unaligned.
 template <typename T>
 struct Le {
     unsigned char bytes[sizeof(T)];
-    operator T() const {
-        T v = 0;
-        for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | bytes[i]);
-        return v;
-    }
+    operator T() const { return static_cast<T>(le(bytes, sizeof(T))); }
 };
 using Le16 = Le<std::uint16_t>;
 using Le32 = Le<std::uint32_t>;
@@ -39,10 +43,10 @@ struct SparseHeader {
     Le32 magic;  // kSparseMagic
     Le16 major_version;
     Le16 minor_version;
-    Le16 file_hdr_sz;  // 28
+    Le16 file_hdr_sz;   // 28
     Le16 chunk_hdr_sz;  // 12
-    Le32 blk_sz;  // a multiple of 4
-    Le32 total_blks;  // in the expanded image
+    Le32 blk_sz;        // a multiple of 4
+    Le32 total_blks;    // in the expanded image
     Le32 total_chunks;
     Le32 image_checksum;
 };
@@ -129,6 +133,32 @@ struct ErofsInode {
     Le32 i_u;
 };
 static_assert(sizeof(ErofsInode) == 20);
+
+// struct z_erofs_map_header, after a compressed inode (8-byte aligned).
+struct ErofsMapHeader {
+    Le32 h_reserved1;
+    Le16 h_advise;
+    std::uint8_t h_algorithmtype;  // low 4 bits: the head clusters' algorithm
+    std::uint8_t h_clusterbits;    // low 3 bits: cluster size's bits above the block's
+};
+static_assert(sizeof(ErofsMapHeader) == 8);
+
+// struct z_erofs_lcluster_index, one per cluster in the full index layout.
+struct ErofsClusterIndex {
+    Le16 di_advise;  // low 2 bits: the cluster's type
+    Le16 di_clusterofs;
+    Le32 di_blkaddr;
+};
+static_assert(sizeof(ErofsClusterIndex) == 8);
+
+// struct erofs_inode_chunk_index, one per chunk when the chunk format asks for indexes; else
+// each chunk has a bare Le32 block number.
+struct ErofsChunkIndex {
+    Le16 advise;
+    Le16 device_id;
+    Le32 blkaddr;
+};
+static_assert(sizeof(ErofsChunkIndex) == 8);
 
 // struct erofs_dirent: the names follow the entries of a block.
 struct ErofsDirent {

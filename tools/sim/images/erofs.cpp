@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "images/disk.h"
 
 namespace sim::image {
 namespace {
 
 // clang-format off
-// struct erofs_super_block, at 1024 bytes into the image.
-constexpr std::uint64_t kSuper        = 1024;
-constexpr std::uint32_t kMagic        = 0xe0f5e1e2;
 // i_format's data layouts.
 constexpr unsigned      kFlatPlain    = 0;
 constexpr unsigned      kFlatInline   = 2;
@@ -41,8 +39,7 @@ constexpr unsigned      kPlain        = 0;  // stored as it is
 constexpr unsigned      kHead         = 1;  // lz4 data starts in this cluster
 constexpr unsigned      kNonHead      = 2;
 constexpr unsigned      kLz4          = 0;
-// The directory entry: nid (8), nameoff (2), file_type (1), reserved (1).
-constexpr std::size_t   kDirent       = 12;
+constexpr std::size_t   kDirent       = sizeof(ErofsDirent);
 
 // The superblock's feature_incompat bits: a reader that meets one it does not read must not
 // read the image as if it were absent. Each is read here or refused by its name.
@@ -63,12 +60,6 @@ constexpr Feature kIncompat[] = {
 };
 // clang-format on
 
-std::uint64_t le(const unsigned char* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 [[noreturn]] void damaged(const std::string& what) {
     throw DeviceError("the EROFS file system cannot be read: " + what);
 }
@@ -84,16 +75,15 @@ struct Inode {
 class Erofs : public Tree {
   public:
     explicit Erofs(const Backing& image) : image_(image) {
-        unsigned char sb[128];
-        image.read(kSuper, sb, sizeof(sb));
-        if (le(sb, 4) != kMagic) damaged("no superblock");
-        const unsigned bits = sb[12];
+        const ErofsSuper sb = image.read<ErofsSuper>(kErofsSuper);
+        if (sb.magic != kErofsMagic) damaged("no superblock");
+        const unsigned bits = sb.blkszbits;
         if (bits < 9 || bits > 16) damaged("a block size of 2^" + std::to_string(bits));
         block_ = 1ull << bits;
         blockbits_ = bits;
-        root_ = le(sb + 14, 2);
-        meta_ = le(sb + 40, 4) * block_;
-        std::uint32_t left = static_cast<std::uint32_t>(le(sb + 80, 4));
+        root_ = sb.root_nid;
+        meta_ = std::uint64_t{sb.meta_blkaddr} * block_;
+        std::uint32_t left = sb.feature_incompat;
         for (const Feature& f : kIncompat) {
             if ((left & f.bit) != 0 && !f.read) {
                 throw DeviceError(std::string("an EROFS feature the simulator does not read: ") +
@@ -138,15 +128,16 @@ class Erofs : public Tree {
             const auto* b = reinterpret_cast<const unsigned char*>(data.data()) + at;
             const std::size_t span = end - at;
             if (span < kDirent) damaged("directory " + std::to_string(dir) + " is cut short");
-            const std::size_t first = le(b + 8, 2);
+            const std::size_t first = from_bytes<ErofsDirent>(b, 0).nameoff;
             if (first < kDirent || first % kDirent != 0 || first > span) {
                 damaged("directory " + std::to_string(dir) + " has a damaged block");
             }
             const std::size_t count = first / kDirent;
             for (std::size_t i = 0; i < count; ++i) {
-                const unsigned char* d = b + i * kDirent;
-                const std::size_t from = le(d + 8, 2);
-                std::size_t to = i + 1 < count ? le(d + kDirent + 8, 2) : span;
+                const ErofsDirent d = from_bytes<ErofsDirent>(b, i * kDirent);
+                const std::size_t from = d.nameoff;
+                std::size_t to =
+                    i + 1 < count ? from_bytes<ErofsDirent>(b, (i + 1) * kDirent).nameoff : span;
                 if (from > to || to > span) {
                     damaged("directory " + std::to_string(dir) + " has a damaged name");
                 }
@@ -154,7 +145,7 @@ class Erofs : public Tree {
                 // The last name of a block may be followed by padding.
                 if (i + 1 == count) name = name.substr(0, name.find('\0'));
                 if (name == "." || name == "..") continue;
-                entries.push_back({name, le(d, 8)});
+                entries.push_back({name, d.nid});
             }
         }
         return entries;
@@ -219,11 +210,10 @@ class Erofs : public Tree {
                     std::uint64_t lcn) {
         Cluster c;
         if (in.layout == kFullIndex) {
-            unsigned char e[8];
-            image_.read(base + lcn * 8, e, sizeof(e));
-            c.type = le(e, 2) & 3;
-            c.offset = le(e + 2, 2);
-            c.block = le(e + 4, 4);
+            const auto e = image_.read<ErofsClusterIndex>(base + lcn * sizeof(ErofsClusterIndex));
+            c.type = e.di_advise & 3u;
+            c.offset = e.di_clusterofs;
+            c.block = e.di_blkaddr;
             return c;
         }
         const std::uint64_t initial4 = ((32 - base % 32) / 4) & 7;
@@ -281,7 +271,7 @@ class Erofs : public Tree {
         }
         const std::uint64_t chunk = 1ull << bits;
         const std::uint64_t count = in.size / chunk + (in.size % chunk != 0 ? 1 : 0);
-        const std::uint64_t unit = (format & kChunkIndexes) != 0 ? 8 : 4;
+        const std::uint64_t unit = (format & kChunkIndexes) != 0 ? sizeof(ErofsChunkIndex) : 4;
         const std::uint64_t base = (in.tail + unit - 1) / unit * unit;
         if (base > image_.size() || count > (image_.size() - base) / unit) {
             damaged("inode " + std::to_string(node) + "'s chunk indexes lie beyond the image");
@@ -291,12 +281,17 @@ class Erofs : public Tree {
         std::vector<char> buffer(static_cast<std::size_t>(
             std::min<std::uint64_t>(std::max<std::uint64_t>(in.size, 1), 1ull << 20)));
         for (std::uint64_t k = 0; k < count; ++k) {
-            const unsigned char* index = indexes.data() + k * unit;
-            // An 8-byte index: advise (2), device (2), block (4); only the image itself here.
-            if (unit == 8 && le(index + 2, 2) != 0) {
-                damaged("inode " + std::to_string(node) + "'s chunk on another device");
+            std::uint64_t block = 0;
+            if (unit != sizeof(ErofsChunkIndex)) {
+                block = from_bytes<Le32>(indexes.data(), k * unit);
+            } else {
+                const auto index = from_bytes<ErofsChunkIndex>(indexes.data(), k * unit);
+                // Only the image itself: extra devices are refused with their feature.
+                if (index.device_id != 0) {
+                    damaged("inode " + std::to_string(node) + "'s chunk on another device");
+                }
+                block = index.blkaddr;
             }
-            const std::uint64_t block = le(index + (unit == 8 ? 4 : 0), 4);
             if (block == kNullBlock) continue;
             const std::uint64_t from = k * chunk;
             const std::uint64_t length = std::min(chunk, in.size - from);
@@ -315,11 +310,10 @@ class Erofs : public Tree {
 
     void compressed(std::uint64_t node, const Inode& in, const Put& put) {
         const std::uint64_t header = (in.tail + 7) / 8 * 8;
-        unsigned char h[8];
-        image_.read(header, h, sizeof(h));
-        const unsigned advise = static_cast<unsigned>(le(h + 4, 2));
-        if ((advise & ~kAdviseKnown) != 0 || (h[6] & 15) != kLz4 || (h[7] & 7) != 0 ||
-            (in.layout == kCompactIndex && blockbits_ != 12)) {
+        const auto h = image_.read<ErofsMapHeader>(header);
+        const unsigned advise = h.h_advise;
+        if ((advise & ~kAdviseKnown) != 0 || (h.h_algorithmtype & 15) != kLz4 ||
+            (h.h_clusterbits & 7) != 0 || (in.layout == kCompactIndex && blockbits_ != 12)) {
             unsupported(node, in.layout);
         }
         const std::uint64_t count = in.size / block_ + (in.size % block_ != 0 ? 1 : 0);
@@ -403,14 +397,16 @@ class Erofs : public Tree {
         } else {
             image_.read(at, b, sizeof(b));
         }
-        const unsigned format = static_cast<unsigned>(le(b, 2));
+        const ErofsInode raw = from_bytes<ErofsInode>(b, 0);
+        const unsigned format = raw.i_format;
         const bool extended = (format & 1) != 0;
         Inode in;
         in.layout = (format >> 1) & 7;
-        in.mode = static_cast<unsigned>(le(b + 4, 2));
-        in.size = extended ? le(b + 8, 8) : le(b + 8, 4);
-        in.block = le(b + 16, 4);
-        const std::uint64_t xattrs = le(b + 2, 2);
+        in.mode = raw.i_mode;
+        in.size = raw.i_size_lo;
+        if (extended) in.size |= std::uint64_t{raw.i_size_hi_or_reserved} << 32;
+        in.block = raw.i_u;
+        const std::uint64_t xattrs = raw.i_xattr_icount;
         in.tail = at + (extended ? 64 : 32) + (xattrs == 0 ? 0 : 12 + (xattrs - 1) * 4);
         inode_ = in;
         cached_ = node;

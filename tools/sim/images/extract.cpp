@@ -31,6 +31,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "images/backing.h"
+#include "images/disk.h"
 #include "images/erofs.h"
 #include "images/ext4.h"
 #include "images/fat.h"
@@ -569,10 +570,13 @@ std::unique_ptr<Tree> open_tree(const Job& job, std::unique_ptr<Backing>& backin
     if (job.kind == ImageKind::kFat) return fat_tree(*backing);
     if (job.kind == ImageKind::kExt4) return ext4_tree(*backing);
     if (job.kind == ImageKind::kErofs) return erofs_tree(*backing);
-    unsigned char sb[1024 + 64];
-    backing->read(0, sb, sizeof(sb));
-    if (sb[1024 + 56] == 0x53 && sb[1024 + 57] == 0xef) return ext4_tree(*backing);
-    if (sb[1024] == 0xe2 && sb[1025] == 0xe1 && sb[1026] == 0xf5 && sb[1027] == 0xe0) {
+    // A sparse image says nothing of the file system it holds: its superblock does.
+    if (backing->size() >= kExt4Super + sizeof(Ext4SuperHead) &&
+        backing->read<Ext4SuperHead>(kExt4Super).s_magic == kExt4Magic) {
+        return ext4_tree(*backing);
+    }
+    if (backing->size() >= kErofsSuper + sizeof(ErofsSuper) &&
+        backing->read<ErofsSuper>(kErofsSuper).magic == kErofsMagic) {
         return erofs_tree(*backing);
     }
     throw DeviceError("the sparse image holds neither an ext4 nor an EROFS file system");

@@ -10,24 +10,19 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "images/disk.h"
 
 namespace sim::image {
 namespace {
 
 // clang-format off
-constexpr std::size_t   kDirEntry      = 32;
+constexpr std::size_t   kDirEntry      = sizeof(FatDirEntry);
 constexpr std::size_t   kMaxDirEntries = 65536;  // what one directory may hold
 constexpr unsigned char kLongName      = 0x0f;   // the attribute byte of a long-name entry
 constexpr unsigned char kVolume        = 0x08;
 constexpr unsigned char kDirectory     = 0x10;
 constexpr unsigned char kDeleted       = 0xe5;
 // clang-format on
-
-std::uint64_t le(const unsigned char* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 [[noreturn]] void damaged(const std::string& what) {
     throw DeviceError("the FAT file system cannot be read: " + what);
@@ -97,17 +92,14 @@ struct Node {
 class Fat : public Tree {
   public:
     explicit Fat(const Backing& image) : image_(image) {
-        unsigned char b[512];
-        image.read(0, b, sizeof(b));
-        sector_ = le(b + 11, 2);
-        const std::uint64_t per_cluster = b[13];
-        const std::uint64_t reserved = le(b + 14, 2);
-        const std::uint64_t fats = b[16];
-        root_entries_ = le(b + 17, 2);
-        std::uint64_t sectors = le(b + 19, 2);
-        if (sectors == 0) sectors = le(b + 32, 4);
-        std::uint64_t fat_sectors = le(b + 22, 2);
-        if (fat_sectors == 0) fat_sectors = le(b + 36, 4);
+        const FatBootSector b = image.read<FatBootSector>(0);
+        sector_ = b.bytes_per_sector;
+        const std::uint64_t per_cluster = b.sectors_per_cluster;
+        const std::uint64_t reserved = b.reserved_sectors;
+        const std::uint64_t fats = b.fats;
+        root_entries_ = b.root_entries;
+        const std::uint64_t sectors = b.sectors16 != 0 ? b.sectors16 : b.sectors32;
+        const std::uint64_t fat_sectors = b.fat_sectors16 != 0 ? b.fat_sectors16 : b.fat_sectors32;
         if (sector_ < 512 || sector_ > 4096 || (sector_ & (sector_ - 1)) != 0 || per_cluster == 0 ||
             (per_cluster & (per_cluster - 1)) != 0 || fats == 0 || fat_sectors == 0) {
             damaged("its boot sector");
@@ -121,7 +113,7 @@ class Fat : public Tree {
         const std::uint64_t claimed = (sectors * sector_ - data_) / cluster_bytes_;
         bits_ = claimed < 4085 ? 12 : claimed < 65525 ? 16 : 32;
         if (bits_ == 32) {
-            root_cluster_ = le(b + 44, 4) & 0x0fffffff;
+            root_cluster_ = b.root_cluster & 0x0fffffff;
             root_entries_ = 0;
         }
         // The clusters there really are: those the image's bytes hold and its table numbers,
@@ -208,14 +200,15 @@ class Fat : public Tree {
                 name = from_utf16(units);
             }
             if (name.empty()) name = short_name(e);
-            std::uint64_t cluster = le(e + 26, 2);
-            if (bits_ == 32) cluster |= le(e + 20, 2) << 16;
+            const FatDirEntry entry = from_bytes<FatDirEntry>(e, 0);
+            std::uint64_t cluster = entry.cluster_low;
+            if (bits_ == 32) cluster |= std::uint64_t{entry.cluster_high} << 16;
             const bool is_dir = (e[11] & kDirectory) != 0;
             // A directory is known by its first cluster, so a cycle among directories shows
             // as one met again; a file by where its entry is.
             std::uint64_t id = is_dir ? cluster : kFileMark | ++files_;
             if (is_dir && bits_ == 32 && cluster == root_cluster_) id = kRoot;
-            nodes_[id] = {is_dir, cluster, is_dir ? 0 : le(e + 28, 4)};
+            nodes_[id] = {is_dir, cluster, is_dir ? 0 : std::uint64_t{entry.size}};
             entries.push_back({name, id});
         }
         return entries;
