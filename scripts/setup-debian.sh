@@ -9,19 +9,25 @@ set -eu
 packages="build-essential python3 cmake ninja-build clang clang-format pkg-config zlib1g-dev googletest libgtest-dev
 libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-dev libclang-rt-14-dev
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
-blueprint-tools android-libcutils-dev android-liblog-dev abigail-tools m4 checkpolicy secilc selinux-utils
+blueprint-tools android-libcutils-dev android-liblog-dev android-libbase-dev abigail-tools m4 checkpolicy
+libsepol-dev selinux-utils
 android-sdk-libsparse-utils e2fsprogs libext2fs-dev liblz4-dev erofs-utils mtools dosfstools help2man
 python3-junitparser chromium"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
 # Debian's liblog build and load the library as on the platform; libabigail holds its ABI; m4,
-# checkpolicy, secilc and selinux-utils (sefcontext_compile, selabel_lookup) compile and check
-# the example SELinux policy of examples/integration.
-# The last line: the simulator reads ext4 images with libext2fs, EROFS's lz4 clusters with liblz4
-# and the rest with its own code (never expanding a sparse image), and its tests build images with the platform tools
-# (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its man page from --help.
+# checkpolicy and selinux-utils (sefcontext_compile, selabel_lookup) build and check the example
+# SELinux policy of examples/integration inside the platform's own (quarnel-check-policy), and
+# libsepol-dev with android-libbase-dev's headers build the platform tests' sepol_wrap.cpp.
+# The last line: the simulator reads ext4 images with libext2fs, EROFS's lz4 clusters with
+# liblz4 and the rest with its own code (never expanding a sparse image), and its tests build
+# images with the platform tools (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its
+# man page from --help.
 # python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do.
 # chromium (headless) renders the simulator's --plot SVG in its tests.
+# libzip reads the zip that adb bugreport writes, for quarnel-sim explain and its property
+# files, with its own checks of the zip's records; the simulator keeps its caps around it.
+packages="$packages libzip-dev"
 
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.

@@ -405,10 +405,17 @@ TEST_F(ExplainFieldTest, RefusesAZipThatInflatesPastItsBounds) {
     const std::size_t local = le(central + 42, 4);
     ASSERT_EQ(zip.substr(local, 4), "PK\x03\x04");
     const std::size_t data = local + 30 + le(local + 26, 2) + le(local + 28, 2);
-    std::string lying = zip, damaged = zip;
-    const unsigned long half = le(central + 24, 4) / 2;  // the uncompressed size, halved
-    for (int i = 0; i < 4; ++i) lying[central + 24 + i] = static_cast<char>(half >> (8 * i));
+    // The zip with the field of bytes bytes at at set to value.
+    auto with = [&](std::size_t at, int bytes, unsigned long value) {
+        std::string changed = zip;
+        for (int i = 0; i < bytes; ++i) changed[at + i] = static_cast<char>(value >> (8 * i));
+        return changed;
+    };
+    const std::string lying = with(central + 24, 4, le(central + 24, 4) / 2);  // size halved
+    std::string damaged = zip;
     damaged[data + le(central + 20, 4) / 2] ^= 0x55;
+    const std::size_t end = zip.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
 
     struct Case {
         const char* name;
@@ -420,6 +427,15 @@ TEST_F(ExplainFieldTest, RefusesAZipThatInflatesPastItsBounds) {
         {"a size it lies about", lying, "inflates past the "},
         {"damaged data", damaged, "a damaged zip"},
         {"cut short", zip.substr(0, zip.size() / 2), "a damaged zip: no end of central directory"},
+        {"a checksum that does not match", with(central + 16, 4, le(central + 16, 4) ^ 1),
+         "a damaged zip: its checksum does not match"},
+        {"no local header where the directory says", with(central + 42, 4, local + 3),
+         "a damaged zip: no local header"},
+        {"a compressed size past the file", with(central + 20, 4, 0x7FFFFFFF),
+         " compressed bytes, more than the zip's "},
+        {"a directory past the file", with(end + 12, 4, 0x7FFFFF00), "a damaged zip"},
+        {"encrypted", with(central + 8, 2, le(central + 8, 2) | 1), "encrypted, not read"},
+        {"compressed with bzip2", with(central + 10, 2, 12), "compressed with method 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,9 +444,84 @@ TEST_F(ExplainFieldTest, RefusesAZipThatInflatesPastItsBounds) {
         const SimRun explained = explain(capture);
         EXPECT_EQ(explained.status, 65);
         EXPECT_NE(explained.err.find(c.message), std::string::npos) << explained.err;
+        // One line, naming the file.
+        EXPECT_EQ(lines_of(explained.err).size(), 1u) << explained.err;
+        EXPECT_NE(explained.err.find(capture.filename().string() + ": "), std::string::npos)
+            << explained.err;
         EXPECT_TRUE(explained.out.empty()) << explained.out;
     }
     EXPECT_EQ(explain(good).status, 0);
+}
+
+// The first control byte of text other than a line's end, as "\x1b at 12"; "" when none.
+std::string raw_control(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if ((u < 0x20 && u != '\n') || u == 0x7f) {
+            char shown[32];
+            std::snprintf(shown, sizeof(shown), "\\x%02x at %zu", u, i);
+            return shown;
+        }
+    }
+    return "";
+}
+
+// A bugreport whose names and texts would retitle the terminal (ESC ] 0 ; ... BEL) or clear it
+// (ESC [ 2 J): the entry's name, main_entry.txt, a section's title, the library's lines and a
+// property. Explain, its refusals and a boot that takes the zip as its property file show each
+// escaped, as \xNN; no raw control byte reaches the terminal.
+TEST_F(ExplainFieldTest, ShowsEscapedWhatABugreportNames) {
+    const std::string title = "\x1b]0;pwned\x07";
+    const std::string clear = "\x1b[2J";
+    const std::string entry = "bugreport-" + title + clear + ".txt";
+    Layout uid{"threadtime", "1000"};
+    std::vector<Entry> boot = boot_;
+    for (Entry& e : boot) {
+        const std::size_t at = e.text.find("/vendor/fsg/");
+        if (at != std::string::npos) e.text.insert(at + 12, clear);
+    }
+    std::string text = bugreport_text(as_logcat(boot, uid),
+                                      "[ro.boot.slot_suffix]: [_b]\n"
+                                      "[ro.carrier]: [" +
+                                          title +
+                                          "retus]\n"
+                                          "[ro.boot.secure_hardware]: [1" +
+                                          clear + "]\n");
+    text.replace(text.find("------ SYSTEM LOG"), 17, "------ SYSTEM LOG" + title);
+    const fs::path dir = work_ / "zip";
+    write_file(dir / entry, text);
+    write_file(dir / "main_entry.txt", entry + "\n");
+    const fs::path zip = work_ / ("bugreport" + clear + ".zip");
+    ASSERT_EQ(spawn({"zip", "-q", zip.string(), "main_entry.txt", entry}, dir).status, 0);
+    write_file(dir / "main_entry.txt", "bugreport-" + title + "missing.txt\n");
+    const fs::path missing = work_ / "missing.zip";
+    ASSERT_EQ(spawn({"zip", "-q", missing.string(), "main_entry.txt", entry}, dir).status, 0);
+
+    const SimRun explained = explain(zip);
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    EXPECT_EQ(raw_control(explained.out), "") << explained.out;
+    EXPECT_EQ(raw_control(explained.err), "") << explained.err;
+    for (const std::string shown :
+         {"bugreport\\x1b[2J.zip: ", "bugreport-\\x1b]0;pwned\\x07\\x1b[2J.txt of the zip",
+          "SYSTEM LOG\\x1b]0;pwned\\x07 (lines", "\\x1b[2Jlorimetpvt_dsds_26.img.gz",
+          "1\\x1b[2J "}) {
+        EXPECT_NE(explained.out.find(shown), std::string::npos) << shown << "\n" << explained.out;
+    }
+
+    const SimRun refused = explain(missing);
+    EXPECT_EQ(refused.status, 65);
+    EXPECT_EQ(raw_control(refused.err), "") << refused.err;
+    EXPECT_NE(refused.err.find("main_entry.txt names bugreport-\\x1b]0;pwned\\x07missing.txt"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+
+    const SimRun booted =
+        sim({"--partitions", partitions().string(), "--property-file", zip.string()});
+    EXPECT_EQ(booted.status, 0) << booted.err;
+    EXPECT_EQ(raw_control(booted.out), "") << booted.out;
+    EXPECT_EQ(raw_control(booted.err), "") << booted.err;
+    EXPECT_NE(booted.out.find("1\\x1b[2J"), std::string::npos) << booted.out << booted.err;
 }
 
 TEST_F(ExplainFieldTest, TimesTheWaitAcrossNewYearAndTheHourTheClockGoesBack) {

@@ -426,9 +426,20 @@ TEST_F(HostileDirTest, StandInToolServesInTheDevicesOwnBin) {
 
 // Names as older file systems, zip archives and Windows code pages leave them, in Latin-1 or
 // other bytes that are no UTF-8: the device directory, a property file, the partitions, the log
-// and the plot are found, written and named where the user put them.
+// and the plot are found and written where the user put them, and named as every name from an
+// input is shown, each byte that is not printable ASCII as \xNN (a raw 0x80-0x9f is a control
+// code to a terminal).
 TEST_F(HostileDirTest, NamesThatAreNotUtf8AreFilesLikeAnyOther) {
-    for (const std::string name : {"caf\xe9", "\xff\xfe-bom", "dir\x80\xc3"}) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"caf\xe9", "caf\\xe9"},
+        {"\xff\xfe-bom", "\\xff\\xfe-bom"},
+        {"dir\x80\xc3", "dir\\x80\\xc3"},
+    };
+    for (const Case& c : cases) {
+        const std::string& name = c.name;
         SCOPED_TRACE(testing::PrintToString(name));
         const fs::path root = work_ / ("odd" + std::to_string(runs_++)) / name;
         fs::create_directories(root);
@@ -446,7 +457,8 @@ TEST_F(HostileDirTest, NamesThatAreNotUtf8AreFilesLikeAnyOther) {
         EXPECT_EQ(read_file(parts / "mdm1m9kefs3_b").substr(0, source.size()), source);
         EXPECT_NE(read_file(log).find("Sahara transfer completed successfully"), std::string::npos);
         EXPECT_NE(read_file(plot).find("<svg"), std::string::npos);
-        EXPECT_NE(run.out.find("/" + name + "/" + name + ": SDX55M over PCIe"), std::string::npos)
+        EXPECT_NE(run.out.find("/" + c.shown + "/" + c.shown + ": SDX55M over PCIe"),
+                  std::string::npos)
             << run.out;
     }
 }

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "base/text.h"
+
 namespace sim {
 namespace {
 
@@ -100,7 +102,7 @@ std::string nearest_word(std::string_view word, const std::vector<std::string_vi
 
 std::string unread_key_message(std::string_view key) {
     const std::string nearest = nearest_library_key(key);
-    std::string text = "the library never reads " + std::string(key);
+    std::string text = "the library never reads " + escaped(key);
     if (!nearest.empty()) return text + "; did you mean " + nearest + "?";
     text += " (it reads ";
     for (std::size_t i = 0; i < std::size(kLibraryKeys); ++i) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,12 +15,12 @@ std::string trim(std::string_view text) {
 }
 
 std::string display_path(const std::string& abs, const std::string& cwd) {
-    if (cwd.empty() || cwd == "/") return abs;
+    if (cwd.empty() || cwd == "/") return escaped(abs);
     if (abs == cwd) return ".";
     if (starts_with(abs, cwd) && abs.size() > cwd.size() && abs[cwd.size()] == '/') {
-        return abs.substr(cwd.size() + 1);
+        return escaped(std::string_view(abs).substr(cwd.size() + 1));
     }
-    return abs;
+    return escaped(abs);
 }
 
 std::string shell_quote(std::string_view word) {
@@ -87,6 +88,37 @@ std::string signal_name(int number) {
 std::string clipped(std::string_view text, std::size_t max) {
     if (text.size() <= max) return std::string(text);
     return std::string(text.substr(0, max)) + "...";
+}
+
+namespace {
+
+bool plain(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '\\';
+}
+
+}  // namespace
+
+bool is_plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), plain);
+}
+
+std::string escaped(std::string_view text) {
+    if (is_plain(text)) return std::string(text);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char c : text) {
+        if (plain(c)) {
+            out += c;
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+    }
+    return out;
 }
 
 void NoteList::append_to(std::vector<std::string>& out, const std::string& prefix) const {

@@ -25,7 +25,8 @@ inline std::string_view without_newline(std::string_view text) {
 // text without the blanks, tabs and carriage returns around it.
 std::string trim(std::string_view text);
 
-// abs shown relative to cwd when it lies below it: the reader typed relative paths.
+// abs shown relative to cwd when it lies below it (the reader typed relative paths), escaped as
+// every name from an input is shown.
 std::string display_path(const std::string& abs, const std::string& cwd);
 
 // A word as a POSIX shell would need it quoted to give it back unchanged.
@@ -50,6 +51,14 @@ std::string signal_name(int number);
 
 // text cut to at most max bytes, "..." in place of the rest: input quoted in a message.
 std::string clipped(std::string_view text, std::size_t max = 200);
+
+// A name or text that came from an input (a file or entry name, a capture's line, a property)
+// as the simulator shows it, on a terminal, in a log or in a document alike: each byte that is
+// not printable ASCII, and the backslash, as \xNN. A name holding ESC[2J or ESC]0;...BEL can
+// neither clear the screen nor retitle the terminal, and two names never show the same.
+std::string escaped(std::string_view text);
+// Whether escaped(text) is text itself.
+bool is_plain(std::string_view text);
 
 // "12-22 17:30:53.200": a time as logcat prints it, in local time.
 std::string logcat_time(long long time_us);

@@ -31,7 +31,7 @@ std::optional<std::string> record_name_notice(const std::string& mdm) {
         if (contract::record_claims(name, mdm)) return std::nullopt;
         names.push_back(name);
     }
-    std::string text = "note: --mdm " + mdm +
+    std::string text = "note: --mdm " + escaped(mdm) +
                        ": no record of the library's image map claims it (a record claims the "
                        "names that start with its own, letter case counting), so the library "
                        "takes the DEFAULT record";
@@ -61,7 +61,7 @@ std::optional<std::string> unknown_board_notice(const std::string& value,
         if (device == row.codename) return std::nullopt;
         boards.emplace_back(row.codename);
     }
-    std::string text = std::string("note: ") + quarnel::contract::kDeviceKey + "=" + value;
+    std::string text = std::string("note: ") + quarnel::contract::kDeviceKey + "=" + escaped(value);
     if (!origin.empty()) text += " (" + origin + ")";
     text += std::string(
                 ": not one of the boards with revision rules, so the library never "

@@ -8,7 +8,7 @@
 #include "base/line_reader.h"
 #include "base/suggest.h"
 #include "base/text.h"
-#include "read/capture.h"
+#include "read/bugreport.h"
 
 namespace sim {
 namespace {
@@ -36,27 +36,35 @@ struct Line {
     std::string skipped;  // why the line was not a property, when it was not
 };
 
+// A key and value of getprop's "[key]: [value]".
+Line getprop_property(std::string key, std::string value) {
+    Line l;
+    l.key = std::move(key);
+    l.value = std::move(value);
+    l.property = valid_key(l.key);
+    if (!l.property) l.skipped = "'" + escaped(clipped(l.key)) + "' is not a property key";
+    return l;
+}
+
 // "[ro.carrier]: [retus]" as getprop prints it, or build.prop's "key=value".
 Line parse_line(const std::string& raw) {
-    Line l;
     const std::string text = trim(raw);
     if (text.size() > 4 && text[0] == '[') {
         const std::size_t close = text.find("]: [");
         if (close != std::string::npos && text.back() == ']') {
-            l.key = text.substr(1, close - 1);
-            l.value = text.substr(close + 4, text.size() - close - 5);
-            l.property = valid_key(l.key);
-            if (!l.property) l.skipped = "'" + clipped(l.key) + "' is not a property key";
-            return l;
+            return getprop_property(text.substr(1, close - 1),
+                                    text.substr(close + 4, text.size() - close - 5));
         }
     }
+    Line l;
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) {
         const std::string word = text.substr(0, text.find_first_of(" \t"));
-        l.skipped = word == "import" ? "'" + clipped(text) +
-                                           "' skipped: the simulator reads only the files "
-                                           "given (add it with --property-file)"
-                                     : "'" + clipped(text) + "' is no property line; skipped";
+        l.skipped = word == "import"
+                        ? "'" + escaped(clipped(text)) +
+                              "' skipped: the simulator reads only the files "
+                              "given (add it with --property-file)"
+                        : "'" + escaped(clipped(text)) + "' is no property line; skipped";
         return l;
     }
     l.key = trim(std::string_view(text).substr(0, eq));
@@ -66,7 +74,7 @@ Line parse_line(const std::string& raw) {
         l.key = trim(l.key.substr(0, l.key.size() - 1));
     }
     l.property = valid_key(l.key);
-    if (!l.property) l.skipped = "'" + clipped(l.key) + "' is not a property key; skipped";
+    if (!l.property) l.skipped = "'" + escaped(clipped(l.key)) + "' is not a property key; skipped";
     return l;
 }
 
@@ -103,19 +111,16 @@ void note(NoteList& notes, const Text& text) {
     }
 }
 
-// One line of a property file, at where() ("build.prop:7").
+// A property read, at where() ("build.prop:7").
 template <typename Where>
-void take_line(PropertyLayers& layers, NoteList& notes, const Where& where,
-               const std::string& stripped) {
-    if (stripped.empty() || stripped[0] == '#') return;
-    const Line l = parse_line(stripped);
+void take_property(PropertyLayers& layers, NoteList& notes, const Where& where, const Line& l) {
     if (!l.property) {
         note(notes, [&] { return "note: " + where() + ": " + l.skipped; });
         return;
     }
     if (l.value.size() > kPropertyValueMax) {
         note(notes, [&] {
-            return "warning: " + where() + ": the value of " + clipped(l.key) + " is " +
+            return "warning: " + where() + ": the value of " + escaped(clipped(l.key)) + " is " +
                    std::to_string(l.value.size()) + " bytes, longer than a property holds (" +
                    std::to_string(kPropertyValueMax) +
                    "); ignored, as the "
@@ -130,13 +135,21 @@ void take_line(PropertyLayers& layers, NoteList& notes, const Where& where,
     set(layers, l.key, l.value, where());
 }
 
+// One line of a property file, at where().
+template <typename Where>
+void take_line(PropertyLayers& layers, NoteList& notes, const Where& where,
+               const std::string& stripped) {
+    if (stripped.empty() || stripped[0] == '#') return;
+    take_property(layers, notes, where, parse_line(stripped));
+}
+
 void read_file(PropertyLayers& layers, const std::string& path, const std::string& shown) {
     NoteList notes;
     // A bugreport (.txt, or adb bugreport's .zip): the getprop dump of its SYSTEM PROPERTIES.
     if (const auto dump = bugreport_properties(path, shown)) {
         for (const CapturedProperty& p : *dump) {
-            take_line(
-                layers, notes, [&p] { return p.origin; }, "[" + p.key + "]: [" + p.value + "]");
+            take_property(
+                layers, notes, [&p] { return p.origin; }, getprop_property(p.key, p.value));
         }
         notes.append_to(layers.notes, "note: " + shown + ":");
         return;
@@ -183,7 +196,8 @@ PropertyLayers read_property_layers(const std::vector<std::string>& paths,
     typos.append_to(layers.notes, "warning: keys that look like the library's:");
     for (const auto& [key, value] : props) {
         if (!library_reads(key))
-            layers.notes.push_back("warning: --prop " + key + ": " + unread_key_message(key));
+            layers.notes.push_back("warning: --prop " + escaped(key) + ": " +
+                                   unread_key_message(key));
         set(layers, key, value, "--prop");
     }
     return layers;

@@ -192,10 +192,10 @@ void print_properties(const CaptureTotals& t) {
     std::size_t key_width = 0, value_width = 5;
     for (std::string_view key : library_keys()) key_width = std::max(key_width, key.size());
     for (const CapturedProperty& p : t.properties)
-        value_width = std::max(value_width, p.value.size());
+        value_width = std::max(value_width, escaped(p.value).size());
     for (std::string_view key : library_keys()) {
         const CapturedProperty* p = property(t, key);
-        const std::string value = p == nullptr || p->value.empty() ? "unset" : p->value;
+        const std::string value = p == nullptr || p->value.empty() ? "unset" : escaped(p->value);
         const std::string from = p == nullptr ? "not in the bugreport" : p->origin;
         std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), std::string(key).c_str(),
                     static_cast<int>(value_width), value.c_str(), from.c_str());

@@ -284,10 +284,19 @@ std::string list_json() {
         {"properties", keys},
         {"archives",
          {{"dir", contract::kFsgDir},
+          {"default", contract::kDefaultArchive},
           {"template", full_name().pattern},
           {"ladder", kLadderRule},
           {"names", names},
           {"fields", fields}}},
+        // The nodes and programs the library opens, runs or queries itself, for checks of a
+        // device's policy and ueventd lines (the image map's own paths are in "image_map").
+        {"nodes",
+         {{"transfer_tool", contract::kTransferTool},
+          {"port", contract::kDefaultPort},
+          {"port_prefix", contract::kPortPrefix},
+          {"port_suffix", contract::kPortSuffix},
+          {"efs_partitions", {contract::kEfsPartitionA, contract::kEfsPartitionB}}}},
     };
     return j.dump(2) + "\n";
 }

@@ -63,7 +63,8 @@ void write_lines(const LogRecord& r) {
     std::size_t start = 0;
     do {
         const std::size_t end = std::min(r.text.find('\n', start), r.text.size());
-        lines += head + r.text.substr(start, end - start) + "\n";
+        // The message names what the device's files and properties hold: escaped.
+        lines += head + escaped(std::string_view(r.text).substr(start, end - start)) + "\n";
         start = end + 1;
     } while (start < r.text.size());
     std::fputs(lines.c_str(), g_log.out);

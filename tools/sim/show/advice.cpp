@@ -129,7 +129,7 @@ std::vector<std::string> next_checks(const BootOutcome& o) {
     const TransferStory& t = o.transfer;
     const FsgStory& f = o.fsg;
     if (!o.slot_suffix.empty() && o.slot_suffix != "_a" && o.slot_suffix != "_b") {
-        next.push_back("ro.boot.slot_suffix is '" + o.slot_suffix +
+        next.push_back("ro.boot.slot_suffix is '" + escaped(o.slot_suffix) +
                        "': the bootloader sets it to _a or _b; the FSG copy takes any suffix "
                        "not starting with _b as slot A, and the image map appends it whole");
     }

@@ -16,8 +16,9 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
                 places.bundled_example ? " (the bundled example)" : "", o.call.mdm.c_str(),
                 o.call.link.c_str());
     std::string props = display_path(places.property_files.front().path, places.cwd) + ": slot " +
-                        (o.slot_suffix.empty() ? "unset" : o.slot_suffix) + ", secure hardware " +
-                        (o.secure_hardware.empty() ? "unset" : o.secure_hardware);
+                        (o.slot_suffix.empty() ? "unset" : escaped(o.slot_suffix)) +
+                        ", secure hardware " +
+                        (o.secure_hardware.empty() ? "unset" : escaped(o.secure_hardware));
     if (!options.properties.empty()) {
         props += ", " + std::to_string(options.properties.size()) + " --prop";
     }

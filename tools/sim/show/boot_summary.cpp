@@ -136,7 +136,7 @@ void print_times(const BootOutcome& o) {
 
 std::string findings_summary(const BootOutcome& o) {
     std::string slot =
-        o.slot_suffix.empty() ? "" : ", the slot " + o.slot_suffix + " EFS partition";
+        o.slot_suffix.empty() ? "" : ", the slot " + escaped(o.slot_suffix) + " EFS partition";
     return "found the port, all " + std::to_string(o.tool.images) + " images" + slot +
            ": nothing missing";
 }
@@ -217,7 +217,7 @@ void print_secure(const BootOutcome& o) {
             continue;
         }
         row("secure", file_name(u.substr(0, as)) + " served as " + file_name(u.substr(as + 4)) +
-                          " (ro.boot.secure_hardware=" + o.secure_hardware + ")");
+                          " (ro.boot.secure_hardware=" + escaped(o.secure_hardware) + ")");
     }
 }
 
@@ -242,15 +242,15 @@ void print_properties_read(const std::vector<PropertyRead>& reads) {
     std::printf("--- properties the library read ---\n");
     std::size_t key_width = 0, value_width = 0;
     for (const PropertyRead& r : reads) {
-        key_width = std::max(key_width, r.key.size());
-        value_width = std::max(value_width, r.value.empty() ? 5 : r.value.size());
+        key_width = std::max(key_width, escaped(r.key).size());
+        value_width = std::max(value_width, r.value.empty() ? 5 : escaped(r.value).size());
     }
     for (const PropertyRead& r : reads) {
         std::string from = r.origin.empty() ? "never set" : r.origin;
         if (!r.hidden.empty()) from += " (over " + join(r.hidden, ", ") + ")";
-        std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), r.key.c_str(),
-                    static_cast<int>(value_width), r.value.empty() ? "unset" : r.value.c_str(),
-                    from.c_str());
+        std::printf("%-*s  %-*s  %s\n", static_cast<int>(key_width), escaped(r.key).c_str(),
+                    static_cast<int>(value_width),
+                    r.value.empty() ? "unset" : escaped(r.value).c_str(), from.c_str());
     }
 }
 
