@@ -69,6 +69,7 @@ class Plain : public Backing {
 
     void read(std::uint64_t offset, void* to, std::size_t n) const override {
         check_within(offset, n, size_);
+        if (n == 0) return;  // an empty buffer may have no address
         if (map_ != nullptr) {
             std::memcpy(to, map_ + offset, n);
         } else {
