@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -120,7 +121,12 @@ class Holes {
     Holes() {
         const unsigned n =
             std::max(1u, std::min(kHoleThreads, std::thread::hardware_concurrency()));
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+        try {
+            for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (the user's process limit): those started serve, or add()
+            // makes each batch itself.
+        }
     }
     ~Holes() { stop(); }
     Holes(const Holes&) = delete;
@@ -128,6 +134,10 @@ class Holes {
 
     // Takes dir (closed once its batch is made); waits while too many batches are queued.
     void add(int dir, std::string path, std::vector<Hole> files) {
+        if (threads_.empty()) {
+            make({dir, std::move(path), std::move(files)});
+            return;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         room_.wait(lock, [this] { return queue_.size() < kHoleBatches; });
         queue_.push_back({dir, std::move(path), std::move(files)});
@@ -170,21 +180,23 @@ class Holes {
                 queue_.pop_front();
             }
             room_.notify_one();
-            const Fd dir(b.dir);
-            for (const Hole& h : b.files) {
-                const int fd = openat(dir.get(), h.name.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-                const bool made =
-                    fd >= 0 && (h.size == 0 || ftruncate(fd, static_cast<off_t>(h.size)) == 0);
-                const int error = errno;
-                if (fd >= 0) (void)close(fd);
-                if (!made) {
-                    const std::lock_guard<std::mutex> lock(mutex_);
-                    if (error_.empty()) {
-                        error_ = b.path + shown(h.name) + ": " + std::strerror(error);
-                    }
-                    break;
-                }
+            make(std::move(b));
+        }
+    }
+
+    void make(Batch b) {
+        const Fd dir(b.dir);
+        for (const Hole& h : b.files) {
+            const int fd = openat(dir.get(), h.name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            const bool made =
+                fd >= 0 && (h.size == 0 || ftruncate(fd, static_cast<off_t>(h.size)) == 0);
+            const int error = errno;
+            if (fd >= 0) (void)close(fd);
+            if (!made) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (error_.empty()) error_ = b.path + shown(h.name) + ": " + std::strerror(error);
+                return;
             }
         }
     }
