@@ -192,12 +192,23 @@ TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
         const fs::path tree = vendor_tree("fill");
         write_file(tree / "fsg" / "big", std::string(66 << 20, '\xab'));
         const fs::path raw = ext4(tree, "fill", "80M");
-        fs::remove_all(tree);
         const fs::path sparse = work_ / "fill.sparse.img";
         tool({"img2simg", raw.string(), sparse.string()});
         fs::remove(raw);
         cases.push_back(
             {"fill past the limit", sparse, "fsg/big: the files to extract hold more than "});
+        // The same in block maps, as ext4 without extents keeps a file's blocks: the limit is
+        // found inside libext2fs' walk of them.
+        write_file(tree / "fsg" / "big", std::string(66 << 20, '\xab'));
+        const fs::path mapped_raw = work_ / "mapped.img";
+        tool({"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^metadata_csum,^extent,^64bit", "-d",
+              tree.string(), mapped_raw.string(), "80M"});
+        const fs::path mapped = work_ / "mapped.sparse.img";
+        tool({"img2simg", mapped_raw.string(), mapped.string()});
+        fs::remove(mapped_raw);
+        fs::remove_all(tree);
+        cases.push_back({"fill past the limit in block maps", mapped,
+                         "fsg/big: the files to extract hold more than "});
     }
     {  // 1900 directories deep.
         const fs::path tree = vendor_tree("deep");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -207,9 +208,16 @@ class Ext4 : public Tree {
             }
         };
         if ((in.i_flags & EXT4_EXTENTS_FL) != 0) {
-            ext2_extent_handle_t handle = nullptr;
-            errcode_t rc = ext2fs_extent_open2(fs_, ino, &in, &handle);
+            // Freed on every path, a limit thrown from run() too.
+            struct Extents {
+                ext2_extent_handle_t handle = nullptr;
+                ~Extents() {
+                    if (handle != nullptr) ext2fs_extent_free(handle);
+                }
+            } extents;
+            errcode_t rc = ext2fs_extent_open2(fs_, ino, &in, &extents.handle);
             if (rc != 0) fail("the extents of inode " + std::to_string(node), rc);
+            ext2_extent_handle_t handle = extents.handle;
             struct ext2fs_extent e;
             rc = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &e);
             while (rc == 0) {
@@ -219,25 +227,32 @@ class Ext4 : public Tree {
                 }
                 rc = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &e);
             }
-            ext2fs_extent_free(handle);
             if (rc != EXT2_ET_EXTENT_NO_NEXT && rc != EXT2_ET_EXTENT_NO_DOWN) {
                 fail("the extents of inode " + std::to_string(node), rc);
             }
             return;
         }
+        // What a stretch's reader throws (a limit reached) must not unwind through libext2fs'
+        // C frames: the walk is aborted and the exception thrown again here.
         struct Walk {
             decltype(run)* each;
-        } walk{&run};
+            std::exception_ptr thrown;
+        } walk{&run, nullptr};
         const errcode_t rc = ext2fs_block_iterate3(
             fs_, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
             [](ext2_filsys, blk64_t* physical, e2_blkcnt_t logical, blk64_t, int, void* priv) {
-                if (logical >= 0 && *physical != 0) {
-                    (*static_cast<Walk*>(priv)->each)(static_cast<std::uint64_t>(logical),
-                                                      *physical, 1);
+                auto* w = static_cast<Walk*>(priv);
+                if (logical < 0 || *physical == 0) return 0;
+                try {
+                    (*w->each)(static_cast<std::uint64_t>(logical), *physical, 1);
+                } catch (...) {
+                    w->thrown = std::current_exception();
+                    return BLOCK_ABORT;
                 }
                 return 0;
             },
             &walk);
+        if (walk.thrown) std::rethrow_exception(walk.thrown);
         if (rc != 0) fail("the blocks of inode " + std::to_string(node), rc);
     }
 
