@@ -8,8 +8,8 @@ emptied first). Writes OUT/sim-table.md (a Markdown table) and OUT/sim-ratios.da
 gnuplot). The fixtures are made with the platform's own tools, as a device build makes them:
 vendor trees of random data (mke2fs -d, img2simg, mkfs.erofs with and without lz4), vendor
 trees whose firmware_mnt/ holds 200 MB of firmware images or 50 000 files, an fsg/ of 10 000
-links chained 30 deep, a /vendor/bin of many entries, logcat captures grown from a real boot's log among other
-programs' lines, and SKU tables.
+links chained 30 deep, a /vendor/bin of many entries, logcat captures grown from a real boot's
+log among other programs' lines or made of nothing but its boots back to back, and SKU tables.
 
 Every figure is a whole process, timed until it is reaped; the two variants of a comparison
 run interleaved in the same loop after a warm-up run, and the ratio is between their medians.
@@ -207,6 +207,16 @@ def capture(path, boot_log, size, rng):
             n += 1
 
 
+def boots_capture(path, boot_log, boots):
+    """A logcat capture of boots boots back to back, each the boot's lines in a process of its
+    own, as a phone that restarts its modem over and over logs them: every line the library's."""
+    lines = [line.split(None, 4) for line in boot_log.splitlines()]
+    with open(path, "w") as f:
+        for i in range(boots):
+            pid = 1000 + i % 30000
+            f.write("".join("%s %s %5d %5d %s\n" % (w[0], w[1], pid, pid, w[4]) for w in lines))
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] in ("-h", "--help"):
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
@@ -337,6 +347,14 @@ def main():
             path = os.path.join(out, "capture-%d.txt" % size_mb)
             capture(path, log, size_mb * MiB, rng)
             rows.append(compare("explain, %d MB capture" % size_mb, [sim, "explain", path],
+                                ["grep", "-c", "libquarnel", path], runs, cgroup, goal=5.0,
+                                label_a="explain", label_b="grep -c libquarnel"))
+            os.remove(path)
+        # explain of a capture that is nothing but boots: every line is read as the library's.
+        for boots in ([10000] if quick else [10000, 100000]) if "explain" in only else []:
+            path = os.path.join(out, "boots-%d.txt" % boots)
+            boots_capture(path, log, boots)
+            rows.append(compare("explain, %d back-to-back boots" % boots, [sim, "explain", path],
                                 ["grep", "-c", "libquarnel", path], runs, cgroup, goal=5.0,
                                 label_a="explain", label_b="grep -c libquarnel"))
             os.remove(path)

@@ -12,7 +12,7 @@ golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-git
 blueprint-tools android-libcutils-dev android-liblog-dev android-libbase-dev abigail-tools m4 checkpolicy
 libsepol-dev selinux-utils
 android-sdk-libsparse-utils e2fsprogs libext2fs-dev liblz4-dev erofs-utils mtools dosfstools help2man
-python3-junitparser chromium"
+python3-junitparser libxml2-utils chromium"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
 # Debian's liblog build and load the library as on the platform; libabigail holds its ABI; m4,
@@ -23,7 +23,8 @@ python3-junitparser chromium"
 # liblz4 and the rest with its own code (never expanding a sparse image), and its tests build
 # images with the platform tools (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its
 # man page from --help.
-# python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do.
+# python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do;
+# libxml2-utils' xmllint validates it against the schemas CI servers check it with.
 # chromium (headless) renders the simulator's --plot SVG in its tests.
 # libzip reads the zip that adb bugreport writes, for quarnel-sim explain and its property
 # files, with its own checks of the zip's records; the simulator keeps its caps around it.

@@ -282,7 +282,7 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          sound,
          {"matrix", "DEV", "--fail-on", "default,nothing"},
          64,
-         "--fail-on is default, none or fallback, not 'nothing'"},
+         "--fail-on is default, none, fallback or changed, not 'nothing'"},
         {"signal that ends nothing",
          sound,
          {"DEV", "--tool-signal", "STOP"},

@@ -282,7 +282,8 @@ TEST_F(TextInputTest, HugeAndJunkInputsCostBoundedOutput) {
         << runs["long.prop"].err;
 
     // A table whose header names 900 columns the library never reads: one warning each,
-    // summarised.
+    // summarised, and one that no row applies anything (the bound holds the ten kept, the
+    // summary and that one).
     std::string header = "sku", row = "a";
     for (int i = 0; i < 900; ++i) {
         header += "\tvendor.column" + std::to_string(i);
@@ -291,9 +292,12 @@ TEST_F(TextInputTest, HugeAndJunkInputsCostBoundedOutput) {
     write_file(work_ / "wide.tsv", header + "\n" + row + "\n");
     const SimRun wide = sim({"matrix", device().string(), (work_ / "wide.tsv").string()});
     EXPECT_EQ(wide.status, 0) << wide.err.substr(0, 2000);
-    EXPECT_LT(wide.err.size(), 4000u);
+    EXPECT_LT(wide.err.size(), 4600u);
     EXPECT_NE(wide.err.find("columns the library never reads: and 890 more\n"), std::string::npos)
         << wide.err.substr(0, 4000);
+    EXPECT_NE(wide.err.find("wide.tsv:1: no column is one the FSG provisioning reads"),
+              std::string::npos)
+        << wide.err;
 }
 
 TEST_F(TextInputTest, GateReasonsAreSummarised) {

@@ -24,6 +24,7 @@
 #include "plan/plan.h"
 #include "run/boot.h"
 #include "run/explain.h"
+#include "run/init.h"
 #include "run/list.h"
 #include "run/matrix.h"
 
@@ -104,8 +105,10 @@ int front_end(int argc, char** argv) {
     if (options.command == sim::Command::kList) {
         return with_output_written(sim::run_list(options.format));
     }
+    if (options.command == sim::Command::kInit) return with_output_written(sim::run_init(options));
     if (options.command == sim::Command::kExplain) {
-        return with_output_written(sim::run_explain(*options.capture, options.plot_file));
+        return with_output_written(
+            sim::run_explain(*options.capture, options.plot_file, options.reproduce, options.boot));
     }
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
@@ -127,6 +130,9 @@ int main(int argc, char** argv) {
     } catch (const sim::DeviceError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\n", e.what());
         return kExitData;
+    } catch (const sim::WriteError& e) {
+        std::fprintf(stderr, "quarnel-sim: write error: %s\n", e.what());
+        return kExitIoError;
     } catch (const sim::SandboxError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\n", e.what());
         return kExitUnavailable;

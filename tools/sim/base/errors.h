@@ -19,6 +19,12 @@ class DeviceError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file the simulator writes for the user (init's device directory) could not be written (74).
+class WriteError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // bwrap or the simulator's own helpers are missing, or the sandbox could not be set up.
 class SandboxError : public std::runtime_error {
   public:

@@ -274,6 +274,15 @@ bool LineReader::next(TextLine& out) {
         }
         const char* p = buffer_.data() + position_;
         const std::size_t segment = text_before_line_end(p, buffer_.size() - position_);
+        // A whole line in the buffer, LF-ended: handed out where it lies, not copied.
+        if (line_.empty() && crs_ == 0 && !skipping_ && segment <= max_line_ &&
+            position_ + segment < buffer_.size() && p[segment] == '\n') {
+            position_ += segment + 1;
+            out.text = std::string_view(p, segment);
+            out.number = ++number_;
+            out.cut = false;
+            return true;
+        }
         if (segment > 0) {
             if (crs_ > 0) {
                 // Text after CRs that no LF follows: the first CR ended the line, each other

@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -90,17 +92,24 @@ std::string clipped(std::string_view text, std::size_t max) {
     return std::string(text.substr(0, max)) + "...";
 }
 
-namespace {
-
-bool plain(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f && c != '\\';
-}
-
-}  // namespace
-
 bool is_plain(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), plain);
+    // A byte is plain when it is 0x20 to 0x7e and no backslash: for eight at once, no byte
+    // below 0x20, none with the high bit, none equal to 0x7f or '\\'.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof(w));
+        const std::uint64_t low = (w - 0x20 * kOnes) & ~w & kHigh;  // a byte below 0x20
+        if ((low | (w & kHigh) | zero_byte(w ^ (0x7f * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) !=
+            0)
+            return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (!is_plain(text[i])) return false;
+    }
+    return true;
 }
 
 std::string escaped(std::string_view text) {
@@ -109,7 +118,7 @@ std::string escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
     for (const char c : text) {
-        if (plain(c)) {
+        if (is_plain(c)) {
             out += c;
             continue;
         }
@@ -130,11 +139,22 @@ std::string logcat_time(long long time_us) {
     const time_t seconds = static_cast<time_t>(time_us / 1000000);
     tm local{};
     localtime_r(&seconds, &local);
-    char when[32];
-    std::snprintf(when, sizeof(when), "%02d-%02d %02d:%02d:%02d.%03d", local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(time_us % 1000000 / 1000));
-    return when;
+    // "MM-DD HH:MM:SS.mmm", digit by digit: a capture in -v epoch converts every line's time.
+    const int fields[] = {local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec};
+    const char after[] = "- ::.";
+    char when[18];
+    char* p = when;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        *p++ = static_cast<char>('0' + fields[i] / 10 % 10);
+        *p++ = static_cast<char>('0' + fields[i] % 10);
+        *p++ = after[i];
+    }
+    const int milli = static_cast<int>(time_us % 1000000 / 1000);
+    *p++ = static_cast<char>('0' + milli / 100);
+    *p++ = static_cast<char>('0' + milli / 10 % 10);
+    *p++ = static_cast<char>('0' + milli % 10);
+    return std::string(when, static_cast<std::size_t>(p - when));
 }
 
 }  // namespace sim

@@ -57,7 +57,12 @@ std::string clipped(std::string_view text, std::size_t max = 200);
 // not printable ASCII, and the backslash, as \xNN. A name holding ESC[2J or ESC]0;...BEL can
 // neither clear the screen nor retitle the terminal, and two names never show the same.
 std::string escaped(std::string_view text);
-// Whether escaped(text) is text itself.
+// Whether c is shown as itself: printable ASCII but the backslash.
+inline bool is_plain(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '\\';
+}
+// Whether escaped(text) is text itself. Every line of a capture is asked: eight bytes a step.
 bool is_plain(std::string_view text);
 
 // "12-22 17:30:53.200": a time as logcat prints it, in local time.

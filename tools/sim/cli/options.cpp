@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +51,16 @@ enum LongOnly {
     kNoTool,
     kToolNotExecutable,
     kPlot,
+    kJunitFileLine,
+    kStrict,
+    kBaseline,
+    kWriteAllow,
+    kBoard,
+    kRevision,
+    kSlot,
+    kCarrier,
+    kReproduce,
+    kBoot,
 };
 
 // clang-format off
@@ -82,6 +93,16 @@ const option kLongOptions[] = {
     {"no-tool",        no_argument,       nullptr, kNoTool},
     {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
     {"plot",           required_argument, nullptr, kPlot},
+    {"junit-file-line", no_argument,      nullptr, kJunitFileLine},
+    {"strict",         no_argument,       nullptr, kStrict},
+    {"baseline",       required_argument, nullptr, kBaseline},
+    {"write-allow",    required_argument, nullptr, kWriteAllow},
+    {"board",          required_argument, nullptr, kBoard},
+    {"revision",       required_argument, nullptr, kRevision},
+    {"slot",           required_argument, nullptr, kSlot},
+    {"carrier",        required_argument, nullptr, kCarrier},
+    {"reproduce",      required_argument, nullptr, kReproduce},
+    {"boot",           required_argument, nullptr, kBoot},
     {"version",        no_argument,       nullptr, kVersion},
     {"help",           no_argument,       nullptr, 'h'},
     {nullptr,          0,                 nullptr, 0},
@@ -97,6 +118,7 @@ constexpr Subcommand kSubcommands[] = {
     {"matrix", Command::kMatrix},
     {"explain", Command::kExplain},
     {"list", Command::kList},
+    {"init", Command::kInit},
 };
 
 const Subcommand* find_subcommand(const std::string& word) {
@@ -307,6 +329,36 @@ void check_rehearsals(const Options& o) {
 
 }  // namespace
 
+bool set_call_argument(TransferCall& call, std::string_view key, const std::string& value,
+                       const char* named_as) {
+    if (key == "mdm") {
+        call.mdm = value;
+    } else if (key == "link") {
+        call.link = value;
+    } else if (key == "mhi-instance") {
+        call.mhi_instance = value;
+    } else if (key == "w") {
+        call.w_option = value;
+    } else if (key == "g") {
+        call.g_option = value;
+    } else if (key == "mode") {
+        call.transfer_mode = static_cast<int>(parse_integer(
+            named_as != nullptr ? named_as : "--mode", value.c_str(), -2147483647 - 1, 2147483647));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string call_argument_text(const TransferCall& call, std::string_view key) {
+    if (key == "mdm") return call.mdm;
+    if (key == "link") return call.link;
+    if (key == "mhi-instance") return call.mhi_instance.value_or("NULL");
+    if (key == "w") return call.w_option;
+    if (key == "g") return call.g_option.value_or("NULL");
+    return std::to_string(call.transfer_mode);
+}
+
 std::vector<std::string> fail_on_names(unsigned bits) {
     std::vector<std::string> names;
     for (const Named<FailOn>& n : kFailOnNames) {
@@ -350,19 +402,18 @@ namespace {
 
 // -w, -g, --mdm, --link, --mhi-instance and --mode: the arguments of mdm_img_transfer. False
 // for an option of another group.
-bool call_option(int c, TransferCall& call) {
-    switch (c) {
-        case 'w': call.w_option = optarg; return true;
-        case 'g': call.g_option = optarg; return true;
-        case kMdm: call.mdm = optarg; return true;
-        case kLink: call.link = optarg; return true;
-        case kMhiInstance: call.mhi_instance = optarg; return true;
-        case kMode:
-            call.transfer_mode =
-                static_cast<int>(parse_integer("--mode", optarg, -2147483647 - 1, 2147483647));
-            return true;
-        default: return false;
-    }
+bool call_option(int c, Options& o) {
+    const char* key = c == 'w'            ? "w"
+                      : c == 'g'          ? "g"
+                      : c == kMdm         ? "mdm"
+                      : c == kLink        ? "link"
+                      : c == kMhiInstance ? "mhi-instance"
+                      : c == kMode        ? "mode"
+                                          : nullptr;
+    if (key == nullptr) return false;
+    (void)set_call_argument(o.call, key, optarg, nullptr);
+    o.call_given.emplace_back(key);
+    return true;
 }
 
 // The phone's properties, images and partitions.
@@ -422,6 +473,11 @@ bool output_option(int c, Options& o) {
         case kLog: o.log_file = optarg; return true;
         case kLogClock: o.log_clock = choose("--log-clock", optarg, kLogClockNames); return true;
         case kPlot: o.plot_file = optarg; return true;
+        case kReproduce: o.reproduce = optarg; return true;
+        case kBoot:
+            o.boot = static_cast<unsigned>(parse_integer("--boot", optarg, 1, 1000000));
+            return true;
+        case kJunitFileLine: o.junit_file_line = true; return true;
         default: return false;
     }
 }
@@ -432,6 +488,39 @@ bool matrix_option(int c, Options& o) {
         case kFailOn: o.fail_on |= parse_fail_on(optarg); return true;
         case kAllow: o.allow.emplace_back(optarg); return true;
         case kAllowFile: o.allow_files.emplace_back(optarg); return true;
+        case kStrict: o.strict = true; return true;
+        case kBaseline: o.baseline = optarg; return true;
+        case kWriteAllow: o.write_allow = optarg; return true;
+        default: return false;
+    }
+}
+
+// What init writes into the new directory's build.prop.
+bool init_option(int c, Options& o) {
+    switch (c) {
+        case kBoard: o.board = optarg; return true;
+        case kRevision: {
+            const std::string text = optarg;
+            const std::size_t digits = starts_with(text, "0x") || starts_with(text, "0X") ? 2 : 0;
+            if (text.size() == digits ||
+                text.find_first_not_of("0123456789abcdefABCDEF", digits) != std::string::npos) {
+                throw UsageError(
+                    "--revision is the board revision in hexadecimal (B2B0 or "
+                    "0xB2B0), not '" +
+                    text + "'");
+            }
+            o.revision = text;
+            return true;
+        }
+        case kSlot: {
+            const std::string text = optarg;
+            if (text != "a" && text != "b" && text != "_a" && text != "_b") {
+                throw UsageError("--slot is a or b, not '" + text + "'");
+            }
+            o.slot = text[0] == '_' ? text : "_" + text;
+            return true;
+        }
+        case kCarrier: o.carrier = optarg; return true;
         default: return false;
     }
 }
@@ -448,6 +537,10 @@ void take_operands(const Subcommand* sub, std::vector<std::string> operands, Opt
         o.command = Command::kList;
         if (operands.size() != 1)
             throw UsageError("list takes no operand, got '" + operands[1] + "'");
+    } else if (sub != nullptr && sub->command == Command::kInit) {
+        o.command = Command::kInit;
+        if (operands.size() != 2) throw UsageError("init takes one DIR, the directory to make");
+        o.init_dir = operands[1];
     } else if (sub != nullptr && sub->command == Command::kExplain) {
         o.command = Command::kExplain;
         if (operands.size() != 2) throw UsageError("explain takes one LOGCAT capture ('-': stdin)");
@@ -475,6 +568,44 @@ void check_combinations(const Options& o, bool port_after_given) {
     if ((o.format == Format::kTsv || o.format == Format::kJunit) && o.command != Command::kMatrix) {
         throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; a boot and the list show text or json");
+    }
+    const bool init_options = o.board || o.revision || o.slot || o.carrier;
+    if (init_options && o.command != Command::kInit) {
+        throw UsageError(std::string(o.board      ? "--board"
+                                     : o.revision ? "--revision"
+                                     : o.slot     ? "--slot"
+                                                  : "--carrier") +
+                         " is for init; a boot takes the board from build.prop (or --prop)");
+    }
+    if (o.command == Command::kInit &&
+        std::find(o.call_given.begin(), o.call_given.end(), "mdm") == o.call_given.end()) {
+        throw UsageError(
+            "init wants --mdm RECORD, the image map's record the board's modem uses "
+            "(quarnel-sim list shows them)");
+    }
+    if (o.reproduce && o.command != Command::kExplain) {
+        throw UsageError("--reproduce makes a device directory from a capture explain reads");
+    }
+    if (o.boot != 0 && !o.reproduce) {
+        throw UsageError(
+            "--boot picks the boot --reproduce makes a directory of, which is not given");
+    }
+    if (o.baseline && o.command != Command::kMatrix) {
+        throw UsageError("--baseline compares a matrix with a stored one; a boot has none");
+    }
+    if ((o.fail_on & kFailOnChanged) && !o.baseline) {
+        throw UsageError("--fail-on changed compares with a --baseline, which is not given");
+    }
+    if (o.write_allow && (o.command != Command::kMatrix || o.fail_on == 0)) {
+        throw UsageError(
+            "--write-allow writes the SKUs that trip the matrix's --fail-on, which "
+            "is not given");
+    }
+    if (o.strict && o.command != Command::kMatrix) {
+        throw UsageError("--strict is for the matrix's SKU table");
+    }
+    if (o.junit_file_line && o.format != Format::kJunit) {
+        throw UsageError("--junit-file-line shapes --format junit, which is not given");
     }
     if ((!o.allow.empty() || !o.allow_files.empty()) && o.command != Command::kMatrix) {
         throw UsageError(std::string(o.allow.empty() ? "--allow-file" : "--allow") +
@@ -515,8 +646,8 @@ Options parse_options(int argc, char** argv, bool check_paths) {
             o.command = Command::kVersion;
             return o;
         }
-        if (call_option(c, o.call) || device_option(c, o) || port_option(c, o, port_after_given) ||
-            tool_option(c, o) || output_option(c, o) || matrix_option(c, o)) {
+        if (call_option(c, o) || device_option(c, o) || port_option(c, o, port_after_given) ||
+            tool_option(c, o) || output_option(c, o) || matrix_option(c, o) || init_option(c, o)) {
             continue;
         }
         if (help) continue;  // past --help, a faulty option goes unsaid: the help is shown
@@ -615,15 +746,22 @@ std::string subcommand_help(const std::string& name, const std::string& usage,
 }  // namespace
 
 const char* help_text(Command command) {
-    static const std::string matrix = subcommand_help(
-        "matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
-        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"}, {"--format", "-h"});
-    static const std::string explain =
-        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {}, {"-h"});
+    static const std::string init =
+        subcommand_help("init",
+                        "init DIR --mdm RECORD [--board NAME] [--revision HEX] "
+                        "[--slot a|b] [--carrier NAME] [call options]",
+                        {}, {"-h"});
+    static const std::string matrix =
+        subcommand_help("matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
+                        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
+                        {"--format", "--junit-file-line", "-h"});
+    static const std::string explain = subcommand_help("explain", "explain [OPTIONS] LOGCAT", {},
+                                                       {"--reproduce", "--boot", "--plot", "-h"});
     static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
     if (command == Command::kMatrix) return matrix.c_str();
     if (command == Command::kExplain) return explain.c_str();
     if (command == Command::kList) return list.c_str();
+    if (command == Command::kInit) return init.c_str();
     return whole_help();
 }
 
@@ -634,6 +772,8 @@ const char* whole_help() {
   or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
   or:  quarnel-sim explain LOGCAT
   or:  quarnel-sim list [--format json]
+  or:  quarnel-sim init DIR --mdm RECORD [--board NAME] [--revision HEX] [--slot a|b]
+                            [--carrier NAME]
 
 Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
 stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
@@ -648,6 +788,8 @@ $XDG_CACHE_HOME/quarnel-sim/example-partitions).
 
 A device directory holds:
   build.prop            the system properties, one key=value a line, # comments
+  call.conf             the call's arguments (mdm, link, mhi-instance, w, g, mode: the options'
+                        names), one key=value a line, # comments; the command line wins
   vendor/fsg/*.img.gz   the FSG archives, seen as /vendor/fsg
   vendor/firmware_mnt/...
                         the firmware image trees, seen as /vendor/firmware_mnt/...
@@ -736,12 +878,23 @@ their device value. A table that cannot be read whole is exit 65, whatever --fai
 Matrix:
   --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
                         default (0.img.gz), none (no archive) or fallback (anything but its
-                        first choice); comma-separated or repeated
+                        first choice), or changed (its archive, partition, bytes written or
+                        result differ from the --baseline run's); comma-separated or repeated
+  --baseline PREV.json  compare with a run stored by --format json: every SKU whose archive,
+                        partition, bytes written or result changed is named with what changed
+                        (failing --fail-on changed), and SKUs new or gone since are noted
   --allow SKU           SKU may trip --fail-on without failing it, like a lint baseline: its
                         ending is noted, and noted as stale once it passes (repeatable); a SKU
                         the table does not hold is an error
   --allow-file FILE     the same for each SKU in FILE, one a line ('#' comments, blank lines
                         skipped; UTF-8 or UTF-16 with a byte-order mark, CR LF line ends)
+  --write-allow FILE    write the SKUs that trip --fail-on today to FILE as an allow file
+                        for --allow-file (FILE is replaced once the matrix has run)
+  --strict              every warning about SKUS fails the gate (exit 1), said as an error
+                        with its file, line and column: a column the library never reads
+                        (ro.vendor.hw.hw_rev), a value it would ignore (a '/', a factory flag
+                        that is no number, a revision that is not hexadecimal), a row that sets
+                        nothing it reads
 
 quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb logcat -v
 layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate
@@ -755,15 +908,37 @@ how the library picks one), the boards whose FSG archive names carry a revision 
 rules, every property the library reads and what it decides, and the FSG archive names the
 ladder tries. Nothing is booted.
 
+quarnel-sim init DIR --mdm RECORD writes a new device directory ready to fill, for a board whose
+modem uses RECORD of the image map: the record's images as empty placeholders (which the first
+boot's stand-in tool reports as empty), a build.prop with every property the library reads
+(commented where not given), call.conf with the call (--mdm and any other call option), the
+header of skus.tsv and a README.md of what to put where. DIR must be absent or empty.
+
+Init:
+  --board NAME          ro.vendor.hw.device, the board's name
+  --revision HEX        ro.vendor.hw.hwrev, its revision (B2B0 or 0xB2B0)
+  --slot a|b            ro.boot.slot_suffix, the boot slot (_a or _b)
+  --carrier NAME        ro.carrier, the carrier it is sold for
+
 Output:
   --format text|json|tsv|junit
                         text for people (default), json for scripts (boot, matrix, list),
                         tsv for the matrix, junit for the matrix as CI systems read test
-                        reports (JUnit XML: a test case per SKU, --fail-on as failures)
+                        reports (JUnit XML valid under the Jenkins xUnit plugin's junit-10.xsd
+                        and Ant's JUnit.xsd: a test case per SKU, --fail-on as failures, each
+                        row's FILE:LINE and ladder in the suite's system-out)
+  --junit-file-line     with --format junit: file and line attributes and a system-out on
+                        each test case, and the counts on testsuites, as some annotation
+                        readers want them (neither schema allows these)
   -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
   --log FILE            the log lines go to FILE instead of standard output
   --log-clock library|wall  what the log's times follow: the library's clock, on which every
                         pause counts in full whatever --time-scale (default), or the wall's
+  --reproduce DIR       explain: also write a device directory whose simulated boot tells the
+                        capture's story row for row (properties, the archives found and not,
+                        the record's images, the call); what the capture cannot tell is in its
+                        README.md. Several boots: DIR/boot-N each
+  --boot N              with --reproduce: the capture's boot N alone, in DIR
   --plot FILE.svg       draw the call's phases (profile and ladder, EFS copy, port wait,
                         tool's run, total) on a time line in FILE.svg; for explain, one group
                         a boot told
@@ -771,12 +946,12 @@ Output:
   --version             the simulator's version and the library it runs
 
 Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran (1 when it tripped --fail-on), a capture explained or the list
-printed; 64 for a bad
-command line, 65 for a missing or malformed device directory, property file, SKU table,
-vendor or firmware image, or a capture with no line of the library's, 69 when the sandbox
-cannot be set up, 70 for an internal failure, 74 when standard output or the --log file
-could not be written (a full disk).
+0 for a matrix that ran (1 when it tripped --fail-on or, under --strict, the table warned), a
+capture explained, the list printed or a directory made by init; 64 for a bad command line, 65
+for a missing or malformed device directory, call.conf, property file, SKU table, baseline,
+vendor or firmware image, a capture with no line of the library's, or an init DIR that is not
+empty, 69 when the sandbox cannot be set up, 70 for an internal failure, 74 when standard
+output, the --log or --write-allow file or init's files could not be written (a full disk).
 )";
 }
 

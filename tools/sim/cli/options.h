@@ -12,7 +12,7 @@
 
 namespace sim {
 
-enum class Command { kBoot, kMatrix, kExplain, kList, kHelp, kVersion };
+enum class Command { kBoot, kMatrix, kExplain, kList, kInit, kHelp, kVersion };
 enum class Format { kText, kJson, kTsv, kJunit };
 
 enum class LogFormat { kThreadtime, kBrief, kTime };  // logcat -v
@@ -23,6 +23,7 @@ enum FailOn : unsigned {
     kFailOnDefault = 1,   // a SKU ends on 0.img.gz
     kFailOnNone = 2,      // a SKU ends on no archive
     kFailOnFallback = 4,  // a SKU does not get its first choice
+    kFailOnChanged = 8,   // a SKU's ending differs from the --baseline run's
 };
 
 // The names of an option's choices, as the command line takes them and the help, the messages
@@ -51,6 +52,7 @@ inline constexpr Named<FailOn> kFailOnNames[] = {
     {kFailOnDefault, "default"},
     {kFailOnNone, "none"},
     {kFailOnFallback, "fallback"},
+    {kFailOnChanged, "changed"},
 };
 
 // The name of value in its table.
@@ -75,6 +77,26 @@ struct TransferCall {
     int transfer_mode = 0;
 };
 
+// The arguments of the call by name, as a device directory's call file (call.conf) and the
+// command line name them: the file's key is the option without its dashes. One table for both.
+struct CallArgument {
+    const char* key;     // in call.conf: "mdm"
+    const char* option;  // on the command line: "--mdm"
+};
+inline constexpr CallArgument kCallArguments[] = {
+    {"mdm", "--mdm"}, {"link", "--link"}, {"mhi-instance", "--mhi-instance"},
+    {"w", "-w"},      {"g", "-g"},        {"mode", "--mode"},
+};
+
+// Sets the argument named key (a kCallArguments key) to value, as its option would; false for
+// a key that is none. Throws UsageError "NAMED_AS wants a whole number ..." for a bad value
+// (named_as null: the option's name).
+bool set_call_argument(TransferCall& call, std::string_view key, const std::string& value,
+                       const char* named_as);
+
+// The argument's value as the call gets it: "SDX55M", "NULL" for an unset one.
+std::string call_argument_text(const TransferCall& call, std::string_view key);
+
 struct Options {
     Command command = Command::kBoot;
     Command help_for = Command::kHelp;      // kHelp: whose help (kMatrix, kExplain, kList: theirs)
@@ -91,6 +113,7 @@ struct Options {
     bool partitions_follow_links = false;  // write through a linked directory or partition
     std::vector<std::pair<std::string, std::string>> properties;  // --prop, in order
     TransferCall call;
+    std::vector<std::string> call_given;  // the kCallArguments keys the command line set
     double port_after_s = 0;
     bool no_port = false;
     double time_scale = 1;
@@ -102,6 +125,7 @@ struct Options {
     bool no_tool = false;
     bool tool_not_executable = false;
     Format format = Format::kText;
+    bool junit_file_line = false;  // --junit-file-line: file and line on each JUnit test case
     LogFormat log_format = LogFormat::kThreadtime;
     LogClock log_clock = LogClock::kLibrary;
     std::optional<std::string> log_file;
@@ -110,6 +134,16 @@ struct Options {
     // matrix: SKUs that may trip --fail-on without failing it (--allow, then --allow-file's)
     std::vector<std::string> allow;
     std::vector<std::string> allow_files;
+    bool strict = false;  // matrix: every warning about the SKU table fails the gate
+    std::optional<std::string> baseline;     // matrix: a stored --format json run to compare with
+    std::optional<std::string> write_allow;  // matrix: the allow file of today's failures
+    // init: the new device directory and what its build.prop sets (--board, --revision,
+    // --slot as "_a" or "_b", --carrier)
+    std::optional<std::string> init_dir;
+    std::optional<std::string> board, revision, slot, carrier;
+    // explain: the device directory to reproduce the capture's boots in, and the boot (0: all)
+    std::optional<std::string> reproduce;
+    unsigned boot = 0;
 };
 
 // Throws UsageError. check_paths: a first operand that is no path of the working directory

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "front/sandbox.h"
 #include "phone/image_map.h"
+#include "plan/call_file.h"
 #include "plan/phone_trees.h"
 
 namespace sim {
@@ -249,11 +250,22 @@ Places find_places(const Options& o, const std::string& cwd) {
                         " (a device directory holds its properties in build.prop)"));
     }
 
+    // The call the device directory keeps, when it keeps one.
+    const fs::path call = device / kCallFileName;
+    if (fs::exists(fs::symlink_status(call, ec))) {
+        places.call_file =
+            placed_file(call, cwd, " (a device directory keeps the call's arguments in call.conf)");
+    }
+
     if (o.command == Command::kBoot) places.partitions = partitions_dir(o, places);
     if (o.command == Command::kMatrix) {
         places.skus = placed_file(o.skus ? fs::path(cwd) / *o.skus : device / "skus.tsv", cwd, "");
         for (const std::string& file : o.allow_files) {
             places.allow_files.push_back(placed_file(fs::path(cwd) / file, cwd, ""));
+        }
+        if (o.baseline) places.baseline = placed_file(fs::path(cwd) / *o.baseline, cwd, "");
+        if (o.write_allow) {
+            places.write_allow_file = (fs::path(cwd) / *o.write_allow).lexically_normal().string();
         }
     }
     places.absent_partitions = absent_partitions(o.no_partitions);

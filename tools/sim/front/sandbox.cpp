@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/errors.h"
@@ -182,6 +185,49 @@ int open_output(const std::string& path, const std::string& what, const std::str
     return fd;
 }
 
+// A file the sandboxed half writes that replaces its name only once the run has finished
+// (--write-allow): written beside it under a scratch name, so that a run that stops half way
+// leaves the old file, and the file may be one of the run's own --allow-file inputs.
+class PendingFile {
+  public:
+    PendingFile() = default;
+    PendingFile(const std::string& path, const std::string& what, const std::string& cwd)
+        : path_(path), scratch_(path + ".XXXXXX") {
+        fd_ = mkostemp(scratch_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            throw DeviceError(what + display_path(path, cwd) + ": " + std::strerror(errno));
+        }
+        (void)fchmod(fd_, 0644);
+    }
+    ~PendingFile() {
+        if (fd_ >= 0) (void)close(fd_);
+        if (!scratch_.empty()) (void)unlink(scratch_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const { return fd_; }
+    // The parent's copy of the descriptor, once the child holds its own.
+    void close_fd() {
+        if (fd_ >= 0) (void)close(fd_);
+        fd_ = -1;
+    }
+    // The scratch file takes the name; false (the scratch file removed) when it cannot.
+    bool commit() {
+        close_fd();
+        if (std::rename(scratch_.c_str(), path_.c_str()) != 0) {
+            std::fprintf(stderr, "quarnel-sim: %s: %s\n", path_.c_str(), std::strerror(errno));
+            return false;
+        }
+        scratch_.clear();
+        return true;
+    }
+
+  private:
+    std::string path_, scratch_;
+    int fd_ = -1;
+};
+
 // This program, its libraries and the user's files, each at its own path.
 void bind_own_paths(Layout& l, const Options& options, const Places& places,
                     const fs::path& layer) {
@@ -193,11 +239,13 @@ void bind_own_paths(Layout& l, const Options& options, const Places& places,
     l.bind_own_path(places.device_dir);
     if (places.overlay) l.bind_own_path(*places.overlay);
     for (const PlacedFile& file : places.property_files) l.bind_own_path(file.path);
+    if (places.call_file) l.bind_own_path(places.call_file->path);
     if (places.images.vendor) l.bind_own_path(*places.images.vendor);
     if (places.images.firmware) l.bind_own_path(*places.images.firmware);
     if (options.command == Command::kBoot) l.bind_own_path(places.partitions);
     if (options.command == Command::kMatrix) l.bind_own_path(places.skus.path);
     for (const PlacedFile& file : places.allow_files) l.bind_own_path(file.path);
+    if (places.baseline) l.bind_own_path(places.baseline->path);
 }
 
 // The phone's /vendor and /firmware from the layers (the device directory, its overlay, the
@@ -304,8 +352,20 @@ int run_in_sandbox(const Options& options, Places& places,
             throw;
         }
     }
+    std::optional<PendingFile> allow_file;
+    if (places.write_allow_file) {
+        try {
+            allow_file.emplace(*places.write_allow_file, "--write-allow ", places.cwd);
+        } catch (...) {
+            if (places.log_fd >= 0) (void)close(places.log_fd);
+            if (places.plot_fd >= 0) (void)close(places.plot_fd);
+            throw;
+        }
+        places.write_allow_fd = allow_file->fd();
+    }
     const int log_fd = places.log_fd;
     const int plot_fd = places.plot_fd;
+    const int allow_fd = places.write_allow_fd;
     const int layout_fd = memory_file("quarnel-sim-layout", layout);
     const int places_fd = memory_file("quarnel-sim-places", places_text(places));
     int started[2];
@@ -333,6 +393,7 @@ int run_in_sandbox(const Options& options, Places& places,
         (void)fcntl(places_fd, F_SETFD, 0);
         if (log_fd >= 0) (void)fcntl(log_fd, F_SETFD, 0);
         if (plot_fd >= 0) (void)fcntl(plot_fd, F_SETFD, 0);
+        if (allow_fd >= 0) (void)fcntl(allow_fd, F_SETFD, 0);
         execv(argv[0], argv.data());
         std::fprintf(stderr, "quarnel-sim: %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
@@ -342,6 +403,7 @@ int run_in_sandbox(const Options& options, Places& places,
     (void)close(places_fd);
     if (log_fd >= 0) (void)close(log_fd);
     if (plot_fd >= 0) (void)close(plot_fd);
+    if (allow_file) allow_file->close_fd();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw SandboxError(std::string("waitpid: ") + std::strerror(errno));
@@ -356,7 +418,11 @@ int run_in_sandbox(const Options& options, Places& places,
         throw SandboxError("bwrap could not set up the sandbox (see its message above)");
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    // A matrix that ran (passing its gate or not) wrote the whole allow file.
+    const int exit_status = WEXITSTATUS(status);
+    if (allow_file && (exit_status == 0 || exit_status == 1) && !allow_file->commit())
+        return EX_IOERR;
+    return exit_status;
 }
 
 }  // namespace sim

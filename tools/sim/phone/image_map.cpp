@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "base/errors.h"
@@ -82,6 +83,31 @@ std::string record_image_dir(const std::string& name) {
         if (name == r.mdm_name) return r.image_dir;
     }
     return "";
+}
+
+std::vector<std::string> record_names() {
+    std::vector<std::string> names;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        names.emplace_back(r.mdm_name, strnlen(r.mdm_name, sizeof(r.mdm_name)));
+    }
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> record_images(const std::string& name) {
+    std::vector<std::pair<std::string, std::string>> images;
+    for (const sahara_map_entry& r : sahara_map_arr) {
+        if (name != r.mdm_name) continue;
+        for (std::size_t i = 0; i + 1 < std::size(r.ks_args) && r.ks_args[i] != nullptr; ++i) {
+            if (std::string_view(r.ks_args[i]) != "-s" || r.ks_args[i + 1] == nullptr) continue;
+            const std::string_view value = r.ks_args[++i];
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos) continue;
+            const std::string path(value.substr(colon + 1));
+            if (starts_with(path, kByName)) continue;
+            images.emplace_back(std::string(value.substr(0, colon)), path);
+        }
+    }
+    return images;
 }
 
 std::string port_path(const std::optional<std::string>& mhi_instance) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -29,6 +30,13 @@ std::vector<std::string> absent_partitions(const std::vector<std::string>& names
 
 // The image directory of the image map's record named name; empty when none is.
 std::string record_image_dir(const std::string& name);
+
+// The names of the image map's records, in map order.
+std::vector<std::string> record_names();
+
+// The "-s ID:PATH" images of the record named name that are files (not by-name partitions),
+// as {ID, PATH}, in map order.
+std::vector<std::pair<std::string, std::string>> record_images(const std::string& name);
 
 // The node the modem's MHI driver creates once the PCIe link is up, named as the library names
 // it from mdm_img_transfer's mhi_instance, cut where its buffer cuts it.

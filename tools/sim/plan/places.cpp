@@ -19,9 +19,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PlacedFile, path, shown)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeviceImages, vendor, vendor_kind, firmware, firmware_kind,
                                    firmware_at)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Places, cwd, device_dir, bundled_example, overlay,
-                                   property_files, images, partitions, absent_partitions, skus,
-                                   allow_files, log_file, plot_file, log_fd, plot_fd, mounts,
-                                   notices)
+                                   property_files, call_file, images, partitions, absent_partitions,
+                                   skus, allow_files, baseline, write_allow_file, log_file,
+                                   plot_file, log_fd, plot_fd, write_allow_fd, mounts, notices)
 
 std::string places_text(const Places& places) {
     std::string bytes;

@@ -30,16 +30,20 @@ struct Places {
     std::string device_dir;
     bool bundled_example = false;
     std::optional<std::string> overlay;
-    std::vector<PlacedFile> property_files;      // laid over each other in order
-    DeviceImages images;                         // --vendor and --firmware
-    std::string partitions;                      // boot: the host directory; matrix: none
-    std::vector<std::string> absent_partitions;  // left out of by-name, in map order
-    PlacedFile skus;                             // matrix: the SKU table
-    std::vector<PlacedFile> allow_files;         // matrix: in order
-    std::optional<std::string> log_file;         // absolute; the front end opens it
-    std::optional<std::string> plot_file;        // absolute; the front end opens it
-    int log_fd = -1;                             // the sandboxed half's descriptors of them
+    std::vector<PlacedFile> property_files;       // laid over each other in order
+    std::optional<PlacedFile> call_file;          // DEVICE_DIR/call.conf, when there
+    DeviceImages images;                          // --vendor and --firmware
+    std::string partitions;                       // boot: the host directory; matrix: none
+    std::vector<std::string> absent_partitions;   // left out of by-name, in map order
+    PlacedFile skus;                              // matrix: the SKU table
+    std::vector<PlacedFile> allow_files;          // matrix: in order
+    std::optional<PlacedFile> baseline;           // matrix: --baseline, a stored JSON run
+    std::optional<std::string> write_allow_file;  // absolute; the front end replaces it
+    std::optional<std::string> log_file;          // absolute; the front end opens it
+    std::optional<std::string> plot_file;         // absolute; the front end opens it
+    int log_fd = -1;                              // the sandboxed half's descriptors of them
     int plot_fd = -1;
+    int write_allow_fd = -1;           // where the sandboxed half writes --write-allow's text
     std::vector<Mount> mounts;         // the sandbox's layout, filled by sandbox_layout
     std::vector<std::string> notices;  // "warning: ..." on the files found, shown with the plan's
 };

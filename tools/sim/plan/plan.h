@@ -2,10 +2,13 @@
 // as given, the places the front end found, and what the files there hold.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "plan/baseline.h"
+#include "plan/call_file.h"
 #include "plan/places.h"
 #include "plan/props_file.h"
 #include "plan/sku_table.h"
@@ -13,12 +16,15 @@
 namespace sim {
 
 struct Plan {
-    Options options;                 // the command line, as the user gave it
-    Places places;                   // where everything lies, as the front end found it
-    PropertyLayers property_layers;  // the property files laid over each other, then --prop
-    SkuTable skus;                   // matrix
-    std::vector<AllowedSku> allow;   // matrix: --allow, then each --allow-file's lines
-    long long port_after_us = 0;     // when the port appears; 0: from the start; below 0: never
+    // The command line as the user gave it, its call completed from the device's call.conf.
+    Options options;
+    std::vector<CallOrigin> call_origins;  // where each argument of the call came from
+    Places places;                         // where everything lies, as the front end found it
+    PropertyLayers property_layers;        // the property files laid over each other, then --prop
+    SkuTable skus;                         // matrix
+    std::vector<AllowedSku> allow;         // matrix: --allow, then each --allow-file's lines
+    std::optional<Baseline> baseline;      // matrix: --baseline's stored run
+    long long port_after_us = 0;  // when the port appears; 0: from the start; below 0: never
     // What is worth knowing but does not stop a run ("warning: ..." and "note: ..."): the
     // front end's on the files it found, then the plan's own.
     std::vector<std::string> notices;

@@ -2,7 +2,9 @@
 
 #include <catalogue.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <unordered_set>
 
@@ -226,6 +228,7 @@ void read_header(const std::vector<std::string>& cells, long long number, const 
             fail(name, number, "property key " + cells[i] + " appears twice in the header");
         }
         if (!library_reads(cells[i])) {
+            ++table.warnings;
             notes.add("warning: " + name + ":" + std::to_string(number) + ": column " +
                       std::to_string(i + 1) + ": " + unread_key_message(cells[i]));
         }
@@ -234,9 +237,53 @@ void read_header(const std::vector<std::string>& cells, long long number, const 
     if (table.keys.empty()) fail(name, number, "the header names no property key");
 }
 
-// One SKU's row under a header of columns cells, appended to table.rows.
+namespace contract = quarnel::contract;
+
+// Whether text is whole a number strtoull reads in base (0: a C literal's, 1, 01 or 0x1).
+bool whole_number(const std::string& text, int base) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    (void)std::strtoull(text.c_str(), &end, base);
+    return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+// Why the library would ignore value of key, or part of it, in the FSG provisioning the
+// matrix runs; "" when it takes the value as it stands. An empty value makes the key absent,
+// which the library reads as such.
+std::string ignored_value(const std::string& key, const std::string& value) {
+    if (value.empty()) return "";
+    const bool named = key == contract::kDeviceKey || key == contract::kRadioKey ||
+                       key == contract::kFsgIdKey || key == contract::kCarrierKey ||
+                       key == contract::kMultisimKey;
+    if (named && value.find('/') != std::string::npos) {
+        return "'" + clipped(value) + "' holds a '/', so the library ignores " + key +
+               " (it logs \"value contains '/', ignored\")";
+    }
+    if (key == contract::kFactoryKey && !whole_number(value, 0)) {
+        return "'" + clipped(value) + "' is no number, which the library reads as 0: " + key +
+               " is 1, 01 or 0x1 for a factory build";
+    }
+    if (key == contract::kHwRevKey && !whole_number(value, 16)) {
+        return "'" + clipped(value) + "' is not hexadecimal whole; the library reads " + key +
+               " only up to its first character that is not";
+    }
+    if (key == contract::kRadioKey && value.size() > 1 && value[0] == '0' &&
+        (value[1] == 'x' || value[1] == 'X') && !whole_number(value, 16)) {
+        return "'" + clipped(value) + "' starts as hexadecimal but is not whole; the library " +
+               "reads " + key + " only up to its first character that is not";
+    }
+    if (key == contract::kSecureHardwareKey) {
+        return std::string("the matrix runs the FSG provisioning alone, which never reads ") + key +
+               " (a boot's transfer does)";
+    }
+    return "";
+}
+
+// One SKU's row under a header of columns cells, appended to table.rows; a warning in notes
+// for each value the library would ignore.
 void read_row(const std::vector<std::string>& cells, long long number, const std::string& name,
-              bool csv, std::size_t columns, int label_column, SkuTable& table) {
+              bool csv, std::size_t columns, int label_column, SkuTable& table, NoteList& notes) {
     if (cells.size() != columns) {
         fail(name, number,
              std::to_string(cells.size()) + " cells, the header has " + std::to_string(columns) +
@@ -260,6 +307,15 @@ void read_row(const std::vector<std::string>& cells, long long number, const std
                  "value of " + table.keys[row.values.size()] + " longer than " +
                      std::to_string(kPropertyValueMax) + " bytes");
         }
+        const std::string& key = table.keys[row.values.size()];
+        if (library_reads(key)) {
+            const std::string reason = ignored_value(key, cells[i]);
+            if (!reason.empty()) {
+                ++table.warnings;
+                notes.add("warning: " + name + ":" + std::to_string(number) + ": column " +
+                          std::to_string(i + 1) + ": " + reason);
+            }
+        }
         row.values.push_back(cells[i]);
     }
     if (row.label.empty()) row.label = "row " + std::to_string(table.rows.size() + 1);
@@ -277,22 +333,63 @@ SkuTable read_sku_table(const std::string& path, const std::string& name) {
     table.path = name;
     int label_column = -1;
     std::size_t columns = 0;
-    NoteList notes;
+    NoteList notes, values;
     std::vector<std::string> cells;
     long long number = 0;
     while (csv ? records.next(cells, number)
                : next_tsv_record(in, name, columns != 0, cells, number)) {
         if (columns == 0) {
             read_header(cells, number, name, table, label_column, notes);
+            table.header_line = static_cast<int>(number);
             columns = cells.size();
         } else {
-            read_row(cells, number, name, csv, columns, label_column, table);
+            read_row(cells, number, name, csv, columns, label_column, table, values);
         }
     }
     notes.append_to(table.notes, "warning: " + name + ": columns the library never reads:");
+    values.append_to(table.notes, "warning: " + name + ": values the library ignores:");
     if (columns == 0) throw DeviceError(name + ": no header line of property keys");
     if (table.rows.empty()) throw DeviceError(name + ": no SKU rows under the header");
     return table;
+}
+
+void check_rows_set_something(SkuTable& table,
+                              const std::function<DeviceValue(const std::string&)>& device) {
+    // The keys the FSG provisioning reads, with what the device gives each.
+    std::vector<std::pair<std::size_t, DeviceValue>> read;
+    for (std::size_t i = 0; i < table.keys.size(); ++i) {
+        if (library_reads(table.keys[i]) && table.keys[i] != contract::kSecureHardwareKey) {
+            read.emplace_back(i, device(table.keys[i]));
+        }
+    }
+    // No column it reads: one warning for the table, not one a row.
+    if (read.empty()) {
+        ++table.warnings;
+        table.notes.push_back("warning: " + table.path + ":" + std::to_string(table.header_line) +
+                              ": no column is one the FSG provisioning reads: every row judges "
+                              "the device as it stands");
+        return;
+    }
+    NoteList notes;
+    for (const SkuRow& row : table.rows) {
+        bool sets = false;
+        // A cell sets its key, or empties one the device has, unless a --prop wins over it.
+        for (const auto& [i, d] : read) {
+            sets = sets || (!d.from_prop && (!row.values[i].empty() || !d.value.empty()));
+        }
+        if (sets) continue;
+        ++table.warnings;
+        if (!notes.wants_text()) {
+            notes.add("");
+            continue;
+        }
+        notes.add("warning: " + table.path + ":" + std::to_string(row.line) + ": " +
+                  clipped(row.label) +
+                  " sets no property the FSG provisioning reads (its cells are empty where the "
+                  "device has no value, or under a --prop): it judges the device as it stands");
+    }
+    notes.append_to(table.notes,
+                    "warning: " + table.path + ": rows that set nothing the library reads:");
 }
 
 std::vector<AllowedSku> read_allow_file(const std::string& path, const std::string& name) {

@@ -2,6 +2,8 @@
 // trip --fail-on.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,26 @@ struct SkuTable {
     std::string path;               // as the user named it
     std::vector<std::string> keys;  // property keys, the "sku" column left out
     std::vector<SkuRow> rows;
-    std::vector<std::string> notes;  // "warning: ..." for columns the library never reads
+    int header_line = 0;  // in the file
+    // "warning: NAME:LINE: column N: ..." for each column the library never reads, each value
+    // it would ignore and each row that sets nothing it reads (the first few of each kind
+    // kept, then "... and N more"); warnings counts them all, which --strict fails on.
+    std::vector<std::string> notes;
+    std::size_t warnings = 0;
 };
+
+// The device's value of key under a matrix row: what the property files and --prop give it
+// ("" for absent), and whether a --prop sets it, which wins over the row.
+struct DeviceValue {
+    std::string value;
+    bool from_prop = false;
+};
+
+// Adds to table a warning for each row that sets no key the FSG provisioning reads: each of its
+// cells is empty where the device has no value, or under a --prop, which wins over the row.
+// Such a row judges the device as it stands, not the SKU.
+void check_rows_set_something(SkuTable& table,
+                              const std::function<DeviceValue(const std::string&)>& device);
 
 // A SKU that may trip --fail-on without failing it, and where it was allowed: "--allow" or
 // "FILE:LINE" of an --allow-file, as the messages name it.

@@ -54,17 +54,21 @@ constexpr char kModemLineFirst = first_character("MDM_AND_LINK");
 constexpr char kRefusalLineFirst = first_character("INVALID_ARGUMENTS");
 static_assert(kModemLineFirst != '\0' && kModemLineFirst != '%' && kRefusalLineFirst != '\0' &&
                   kRefusalLineFirst != '%',
-              "starts_a_boot and read_source's count of bare lines pre-check a line by the first "
+              "starts_a_boot and log_line's count of bare lines pre-check a line by the first "
               "character of MDM_AND_LINK's and INVALID_ARGUMENTS' formats: it must be fixed text");
 // The function whose refusal ends a call before it logs the modem: INVALID_ARGUMENTS' %s.
 constexpr std::string_view kEntryPoint = "mdm_img_transfer";
 
+// Whether line, as the catalogue's rows read it, is a call's first.
+bool starts_a_boot(const LibraryLine& line) {
+    if (is_row<row_of("MDM_AND_LINK")>(line)) return true;
+    return is_row<row_of("INVALID_ARGUMENTS")>(line) && line.fields.at(0) == kEntryPoint;
+}
+
 bool starts_a_boot(std::string_view text) {
     if (text.empty() || (text[0] != kModemLineFirst && text[0] != kRefusalLineFirst)) return false;
     const std::optional<LibraryLine> line = read_library_line(text);
-    if (!line) return false;
-    if (is(*line, "MDM_AND_LINK")) return true;
-    return is(*line, "INVALID_ARGUMENTS") && line->fields.at(0) == kEntryPoint;
+    return line && starts_a_boot(*line);
 }
 
 std::string seconds_text(long long us) {
@@ -98,7 +102,9 @@ class Boots {
         const long long key = l.pid_known ? l.record.pid : -1;
         const std::string_view text = without_newline(l.record.text);
         auto found = by_pid_.find(key);
-        const bool starts = starts_a_boot(text);
+        // Read by the catalogue once, for where a boot begins and for its story.
+        const std::optional<LibraryLine> line = read_library_line(text);
+        const bool starts = line && starts_a_boot(*line);
         if (found != by_pid_.end() && starts) {
             OpenBoot& b = *found->second;
             b.boot.cut_by_next = !call_result(b.story.transfer).has_value();
@@ -123,18 +129,22 @@ class Boots {
         if (l.time == TimeKind::kNone) b.boot.timed = false;
         const bool port_tested = b.story.times.port.has_value();
         const bool port_answered = b.story.times.answer.has_value();
-        b.story.add(l.record.tag, l.record.text,
-                    l.time == TimeKind::kNone
-                        ? std::nullopt
-                        : std::optional<LineTime>(LineTime{l.record.time_us, l.other_time_us}));
+        if (l.record.tag == quarnel::contract::kLogTag) {
+            b.story.add_read(line ? &*line : nullptr, l.record.text,
+                             l.time == TimeKind::kNone ? std::nullopt
+                                                       : std::optional<LineTime>(LineTime{
+                                                             l.record.time_us, l.other_time_us}));
+        }
         b.unlisted += keep_first(b.story.fsg.profile_errors) + keep_first(b.story.fsg.errors) +
                       keep_first(b.story.fsg.attempts) + keep_first(b.story.transfer.map_misses) +
                       keep_first(b.story.transfer.fuse_updates);
         if (l.time == TimeKind::kNone) return;
         // The lines that bound the wait, as the story read them, with their times as shown.
-        const Stamp stamp{l.record.time_us, l.other_time_us, l.time, l.shown_time};
-        if (!port_tested && b.story.times.port) b.port_start = stamp;
-        if (!port_answered && b.story.times.answer) b.port_answer = stamp;
+        const auto stamp = [&l] {
+            return Stamp{l.record.time_us, l.other_time_us, l.time, l.shown_time};
+        };
+        if (!port_tested && b.story.times.port) b.port_start = stamp();
+        if (!port_answered && b.story.times.answer) b.port_answer = stamp();
     }
 
     // Every boot in progress, in the order they began.
@@ -255,11 +265,7 @@ class CaptureReader {
             ++t.sampled_as[static_cast<int>(parser_.layout(text, sample_))];
         }
         switch (parser_.library_line(text, l_)) {
-            case LogcatParser::LineKind::kMessage:
-                // The story shows what the message names: escaped, as any text from an input.
-                if (!is_plain(l_.record.text)) l_.record.text = escaped(l_.record.text);
-                boots_.add(line.number, l_);
-                break;
+            case LogcatParser::LineKind::kMessage: boots_.add(line.number, l_); break;
             case LogcatParser::LineKind::kFrame: break;
             case LogcatParser::LineKind::kUnread:
                 if (t.unread++ == 0) {

@@ -28,10 +28,10 @@ struct CapturedBoot {
     bool pid_known = true;
     long long first_line = 0;
     long long last_line = 0;
-    std::string when;   // its first line's time, "" when the capture has none
-    bool timed = true;  // every line of it carried a time
-    FsgStory fsg;
-    TransferStory transfer;
+    std::string when;                  // its first line's time, "" when the capture has none
+    bool timed = true;                 // every line of it carried a time
+    FsgStory fsg;                      // their texts as the capture holds them: escape_texts before
+    TransferStory transfer;            // showing them
     CallTimes times;                   // of the lines that bound each phase
     std::optional<long long> port_ms;  // from "Testing if file(port)" to its answer
     bool cut_by_next = false;          // the same process began another boot first

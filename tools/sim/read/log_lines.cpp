@@ -46,15 +46,39 @@ Pattern pattern_of(const contract::Message& m) {
     return p;
 }
 
-const std::vector<Pattern>& patterns() {
-    static const std::vector<Pattern> all = [] {
-        std::vector<Pattern> v;
-        for (const contract::Message& m : contract::kMessages) v.push_back(pattern_of(m));
-        std::stable_sort(v.begin(), v.end(),
+// The patterns, the more specific first, and for each first character of a text the places of
+// those that can make it (their fixed text begins with that character, or with a conversion):
+// a line is held against a few rows, not against the whole catalogue.
+struct Patterns {
+    std::vector<Pattern> all;
+    std::vector<std::size_t> by_first[256];
+    // The same of the rows that can make a text ending in a blank: their format ends in one or
+    // in a %s (one ending in other text, or in a number, cannot).
+    std::vector<std::size_t> blank_ended_by_first[256];
+};
+
+const Patterns& patterns() {
+    static const Patterns p = [] {
+        Patterns v;
+        for (const contract::Message& m : contract::kMessages) v.all.push_back(pattern_of(m));
+        std::stable_sort(v.all.begin(), v.all.end(),
                          [](const Pattern& a, const Pattern& b) { return a.fixed > b.fixed; });
+        for (std::size_t i = 0; i < v.all.size(); ++i) {
+            const Pattern& p = v.all[i];
+            const std::string& head = p.texts.front();
+            const std::string& tail = p.texts.back();
+            const bool blank_ended = tail.empty()
+                                         ? !p.conversions.empty() && p.conversions.back() == 's'
+                                         : tail.back() == ' ';
+            for (std::size_t c = 0; c < 256; ++c) {
+                if (!head.empty() && static_cast<unsigned char>(head[0]) != c) continue;
+                v.by_first[c].push_back(i);
+                if (blank_ended) v.blank_ended_by_first[c].push_back(i);
+            }
+        }
         return v;
     }();
-    return all;
+    return p;
 }
 
 bool is_number(std::string_view v) {
@@ -69,7 +93,7 @@ bool is_number(std::string_view v) {
 constexpr int kTries = 8;
 
 bool match_from(const Pattern& p, std::size_t k, std::string_view text, std::size_t pos,
-                std::vector<std::string_view>& fields) {
+                LineFields& fields) {
     if (k == p.conversions.size()) return pos == text.size();
     const std::string& next = p.texts[k + 1];
     const bool last = k + 1 == p.conversions.size();
@@ -94,11 +118,18 @@ bool match_from(const Pattern& p, std::size_t k, std::string_view text, std::siz
 }
 
 // The most specific row that makes text exactly, and its place in patterns(): lower is more
-// specific.
-std::optional<std::pair<std::size_t, LibraryLine>> read_exactly(std::string_view text) {
-    const std::vector<Pattern>& all = patterns();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const Pattern& p = all[i];
+// specific. Only rows placed before below are tried.
+std::optional<std::pair<std::size_t, LibraryLine>> read_exactly(std::string_view text,
+                                                                std::size_t below) {
+    const Patterns& ps = patterns();
+    // An empty text: only a row that begins with a conversion, or logs nothing, can make it.
+    const std::size_t first = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+    const bool blank_ended = !text.empty() && text.back() == ' ';
+    const std::vector<std::size_t>& rows =
+        blank_ended ? ps.blank_ended_by_first[first] : ps.by_first[first];
+    for (const std::size_t i : rows) {
+        if (i >= below) break;
+        const Pattern& p = ps.all[i];
         const std::string& head = p.texts.front();
         if (text.compare(0, head.size(), head) != 0) continue;
         LibraryLine line{p.message, {}};
@@ -114,7 +145,8 @@ std::optional<std::pair<std::size_t, LibraryLine>> read_exactly(std::string_view
 
 std::optional<LibraryLine> read_library_line(std::string_view text) {
     text = without_line_end(text);
-    auto exact = read_exactly(text);
+    constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+    auto exact = read_exactly(text, kAll);
     // A capture may have lost the line's trailing blank ("trying default ", "kiv_hw_rev_str is "
     // with an empty name), as editors and some log viewers drop it: the more specific reading
     // of the two wins.
@@ -122,9 +154,11 @@ std::optional<LibraryLine> read_library_line(std::string_view text) {
         if (!exact) return std::nullopt;
         return std::move(exact->second);
     }
-    std::string padded(text);
+    // Only a row more specific than the exact reading can take the padded text from it.
+    thread_local std::string padded;
+    padded.assign(text.data(), text.size());
     padded += ' ';
-    auto restored = read_exactly(padded);
+    auto restored = read_exactly(padded, exact ? exact->first : kAll);
     if (!restored || (exact && exact->first <= restored->first)) {
         if (!exact) return std::nullopt;
         return std::move(exact->second);
@@ -144,10 +178,6 @@ const contract::Message& message_row(std::string_view id) {
         if (id == m.id) return m;
     }
     std::abort();
-}
-
-bool is(const LibraryLine& line, std::string_view id) {
-    return line.message != nullptr && id == line.message->id;
 }
 
 }  // namespace sim

@@ -1,12 +1,12 @@
 #include "read/logcat_line.h"
 
 #include <catalogue.h>
-#include <string.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "base/text.h"
@@ -15,6 +15,7 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kKeptText = kCaptureKeptText;
+constexpr std::string_view kTag = kCaptureTag;
 
 constexpr std::string_view kLetters = kPriorityLetters;
 constexpr int kVerbose = 2, kFatal = 7;
@@ -112,12 +113,19 @@ bool seconds_time(Cursor& c, LogcatLine& out) {
         out.shown_time = logcat_time(out.record.time_us);
     } else {
         out.time = TimeKind::kMonotonic;
-        char shown[96];
-        std::snprintf(shown, sizeof(shown), "%lld.%03lld s after the phone started", whole,
-                      fraction / 1000);
-        out.shown_time = shown;
+        const int milli = static_cast<int>(fraction / 1000);
+        const char three[] = {static_cast<char>('0' + milli / 100),
+                              static_cast<char>('0' + milli / 10 % 10),
+                              static_cast<char>('0' + milli % 10), '\0'};
+        out.shown_time = std::to_string(whole) + "." + three + " s after the phone started";
     }
     return true;
+}
+
+// Whether w's fields can be a time of the clock (a leap second allowed).
+bool in_range(const LogcatParser::Wall& w) {
+    return w.month >= 1 && w.month <= 12 && w.day >= 1 && w.day <= 31 && w.hour <= 23 &&
+           w.minute <= 59 && w.second <= 60;
 }
 
 // "[YYYY-]MM-DD HH:MM:SS.mmm[uuu[nnn]]", the phone's local time, into w.
@@ -140,11 +148,30 @@ bool local_time(Cursor& c, LogcatParser::Wall& w) {
           (f == 3 || f == 6 || f == 9))) {
         return false;
     }
-    if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > 31 || w.hour > 23 || w.minute > 59 ||
-        w.second > 60) {
+    w.micro = micros_of(fraction, f);
+    return in_range(w);
+}
+
+// "MM-DD HH:MM:SS.mmm " at pos, logcat's default, read at its fixed places into w: the form of
+// nearly every line, which local_time reads the same. False for any other text.
+bool fixed_local_time(std::string_view text, std::size_t pos, LogcatParser::Wall& w) {
+    constexpr std::size_t kSize = 19;  // "00-00 00:00:00.000 "
+    if (pos > text.size() || text.size() - pos < kSize) return false;
+    const char* p = text.data() + pos;
+    const auto digit = [p](std::size_t at) { return static_cast<unsigned char>(p[at] - '0') <= 9; };
+    if (!(p[2] == '-' && p[5] == ' ' && p[8] == ':' && p[11] == ':' && p[14] == '.' &&
+          p[18] == ' ' && digit(0) && digit(1) && digit(3) && digit(4) && digit(6) && digit(7) &&
+          digit(9) && digit(10) && digit(12) && digit(13) && digit(15) && digit(16) && digit(17))) {
         return false;
     }
-    w.micro = micros_of(fraction, f);
+    const auto two = [p](std::size_t at) { return (p[at] - '0') * 10 + (p[at + 1] - '0'); };
+    w.year = -1;
+    w.month = two(0);
+    w.day = two(3);
+    w.hour = two(6);
+    w.minute = two(9);
+    w.second = two(12);
+    w.micro = ((p[15] - '0') * 100 + two(16)) * 1000LL;
     return true;
 }
 
@@ -214,8 +241,8 @@ bool brief(Cursor& c, LogRecord& r) {
     const std::string_view tag = rest.substr(0, open);
     if (tag.find(": ") != std::string_view::npos) return false;
     if (!uid_pid(rest.substr(open + 1, close - open - 1), r.pid)) return false;
-    r.tag = std::string(trimmed(tag));
-    r.text = std::string(rest.substr(close + 3));
+    r.tag.assign(trimmed(tag));
+    r.text.assign(rest.substr(close + 3));
     r.tid = r.pid;
     return true;
 }
@@ -226,8 +253,8 @@ bool tag_only(Cursor& c, LogRecord& r) {
     const std::string_view rest = c.rest();
     const std::size_t colon = rest.find(": ");
     if (colon == std::string_view::npos || trimmed(rest.substr(0, colon)).empty()) return false;
-    r.tag = std::string(trimmed(rest.substr(0, colon)));
-    r.text = std::string(rest.substr(colon + 2));
+    r.tag.assign(trimmed(rest.substr(0, colon)));
+    r.text.assign(rest.substr(colon + 2));
     return true;
 }
 
@@ -246,8 +273,8 @@ LogcatFormat process(Cursor& c, LogRecord& r) {
     if (tag_at != std::string_view::npos && !after.empty() && after.back() == ')' && colons <= 1 &&
         uid_pid(inside, r.pid)) {
         r.tid = r.pid;
-        r.text = std::string(after.substr(0, tag_at));
-        r.tag = std::string(trimmed(after.substr(tag_at + 3, after.size() - tag_at - 4)));
+        r.text.assign(after.substr(0, tag_at));
+        r.tag.assign(trimmed(after.substr(tag_at + 3, after.size() - tag_at - 4)));
         return LogcatFormat::kProcess;
     }
     if (colons >= 1 && colons <= 2) {
@@ -286,12 +313,12 @@ bool threadtime(Cursor& c, LogRecord& r) {
     if (colon == std::string_view::npos) {
         // An empty message: "TAG:" at the end.
         if (rest.empty() || rest.back() != ':') return false;
-        r.tag = std::string(trimmed(rest.substr(0, rest.size() - 1)));
+        r.tag.assign(trimmed(rest.substr(0, rest.size() - 1)));
         r.text.clear();
         return true;
     }
-    r.tag = std::string(trimmed(rest.substr(0, colon)));
-    r.text = std::string(rest.substr(colon + 2));
+    r.tag.assign(trimmed(rest.substr(0, colon)));
+    r.text.assign(rest.substr(colon + 2));
     return true;
 }
 
@@ -307,7 +334,7 @@ bool long_header(Cursor& c, LogRecord& r) {
         return false;
     Cursor p(rest, space + 1);
     if (!p.priority(r.priority)) return false;
-    r.tag = std::string(trimmed(rest.substr(slash + 1)));
+    r.tag.assign(trimmed(rest.substr(slash + 1)));
     std::string_view ids = rest.substr(0, space);
     const std::size_t last = ids.rfind(':');
     if (last == std::string_view::npos) return false;
@@ -334,14 +361,30 @@ std::string_view without_color(std::string_view line) {
     return line;
 }
 
+// Whether line holds the library's tag: found by its rarest letter, a q, that few lines hold.
 bool names_tag(std::string_view line) {
-    return memmem(line.data(), line.size(), kCaptureTag, sizeof(kCaptureTag) - 1) != nullptr;
+    constexpr std::string_view tag = kCaptureTag;
+    constexpr std::size_t q = tag.find('q');
+    static_assert(q != std::string_view::npos, "the tag is found by its q");
+    const char* const end = line.data() + line.size();
+    const char* at = line.data() + std::min(q, line.size());
+    while (at < end) {
+        const void* found = std::memchr(at, 'q', static_cast<std::size_t>(end - at));
+        if (found == nullptr) return false;
+        const char* const p = static_cast<const char*>(found);
+        if (static_cast<std::size_t>(end - (p - q)) >= tag.size() &&
+            std::memcmp(p - q, tag.data(), tag.size()) == 0)
+            return true;
+        at = p + 1;
+    }
+    return false;
 }
 
-std::string two(int v) {
-    char text[8];
-    std::snprintf(text, sizeof(text), "%02d", v);
-    return text;
+// Writes v (0 to 99) as two digits at out.
+char* two(char* out, int v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+    return out + 2;
 }
 
 }  // namespace
@@ -450,13 +493,19 @@ long long LogcatParser::wall_time(const Wall& w, std::optional<long long>& other
 
 bool LogcatParser::timestamp(std::string_view text, std::size_t& pos, LogcatLine& out) {
     Cursor c(text, pos);
-    if (seconds_time(c, out)) {
-        pos = c.pos();
-        return true;
-    }
-    c.seek(pos);
     Wall w;
-    if (!local_time(c, w)) return false;
+    if (fixed_local_time(text, pos, w)) {
+        // No -v epoch or -v monotonic time has this shape: seconds_time would refuse it.
+        if (!in_range(w)) return false;
+        c.seek(pos + 18);
+    } else {
+        if (seconds_time(c, out)) {
+            pos = c.pos();
+            return true;
+        }
+        c.seek(pos);
+        if (!local_time(c, w)) return false;
+    }
     read_zone(c, w);
     out.time = TimeKind::kWall;
     wall_ = w;
@@ -468,8 +517,23 @@ void LogcatParser::convert(LogcatLine& out) {
     if (out.time != TimeKind::kWall) return;
     const Wall& w = wall_;
     out.record.time_us = wall_time(w, out.other_time_us);
-    out.shown_time = two(w.month) + "-" + two(w.day) + " " + two(w.hour) + ":" + two(w.minute) +
-                     ":" + two(w.second) + "." + std::to_string(1000 + w.micro / 1000).substr(1);
+    // "MM-DD HH:MM:SS.mmm", written digit by digit: every line of a capture is converted. The
+    // fields were checked as read (a month of 1-12, a second of at most 60, ...).
+    char shown[18];
+    char* p = two(shown, w.month);
+    *p++ = '-';
+    p = two(p, w.day);
+    *p++ = ' ';
+    p = two(p, w.hour);
+    *p++ = ':';
+    p = two(p, w.minute);
+    *p++ = ':';
+    p = two(p, w.second);
+    *p++ = '.';
+    const int milli = static_cast<int>(w.micro / 1000);
+    *p++ = static_cast<char>('0' + milli / 100);
+    p = two(p, milli % 100);
+    out.shown_time.assign(shown, static_cast<std::size_t>(p - shown));
 }
 
 LogcatFormat LogcatParser::parse(std::string_view line, LogcatLine& out) {
@@ -546,7 +610,7 @@ LogcatParser::LineKind LogcatParser::library_line(std::string_view line, LogcatL
             return names_tag(line) ? LineKind::kUnread : LineKind::kForeign;
         }
         if (f != LogcatFormat::kLong) {
-            if (out.record.tag != kCaptureTag) return LineKind::kForeign;
+            if (std::string_view(out.record.tag) != kTag) return LineKind::kForeign;
             if (out.record.text.size() > kKeptText) out.record.text.resize(kKeptText);
             convert(out);
             return LineKind::kMessage;
@@ -554,7 +618,7 @@ LogcatParser::LineKind LogcatParser::library_line(std::string_view line, LogcatL
     }
     // A -v long header: its message lines follow, up to a blank line.
     long_open_ = true;
-    long_ours_ = out.record.tag == kCaptureTag;
+    long_ours_ = std::string_view(out.record.tag) == kTag;
     if (long_ours_) {
         convert(out);
         long_header_ = out;

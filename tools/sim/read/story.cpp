@@ -13,43 +13,69 @@ namespace {
 // What the library logs, at the point of detection, when it refuses a call or cannot run the
 // tool.
 constexpr struct {
-    std::string_view id;
+    std::size_t row;  // row_of the catalogue's id
     Refusal refusal;
 } kRefusals[] = {
-    {"INVALID_ARGUMENTS", Refusal::kArguments},
-    {"INVALID_LINK",      Refusal::kLink},
-    {"ARGS_FULL",         Refusal::kArgvOverflow},
-    {"FORK_FAILED",       Refusal::kFork},
-    {"EXEC_FAILED",       Refusal::kExec},
-    {"WAIT_FAILED",       Refusal::kWait},
+    {row_of("INVALID_ARGUMENTS"), Refusal::kArguments},
+    {row_of("INVALID_LINK"),      Refusal::kLink},
+    {row_of("ARGS_FULL"),         Refusal::kArgvOverflow},
+    {row_of("FORK_FAILED"),       Refusal::kFork},
+    {row_of("EXEC_FAILED"),       Refusal::kExec},
+    {row_of("WAIT_FAILED"),       Refusal::kWait},
 };
 
 // What the device profile logs about a property it could not use, and what the copy logs when
 // it fails: the story keeps them as the library wrote them.
-constexpr std::string_view kProfileErrors[] = {
-    "SLASH_IN_VALUE", "RADIO_UNREAD",   "RADIO_EMPTY",     "DEVICE_UNREAD",  "DEVICE_EMPTY",
-    "CARRIER_UNREAD", "CARRIER_EMPTY",  "MULTISIM_UNREAD", "MULTISIM_EMPTY",
+constexpr std::size_t kProfileErrors[] = {
+    row_of("SLASH_IN_VALUE"), row_of("RADIO_UNREAD"),    row_of("RADIO_EMPTY"),
+    row_of("DEVICE_UNREAD"),  row_of("DEVICE_EMPTY"),    row_of("CARRIER_UNREAD"),
+    row_of("CARRIER_EMPTY"),  row_of("MULTISIM_UNREAD"), row_of("MULTISIM_EMPTY"),
 };
-constexpr std::string_view kCopyErrors[] = {
-    "ARCHIVE_STAT",      "PARTITION_OPEN",  "PARTITION_SIZE",  "ERRNO",
-    "ARCHIVE_TOO_LARGE", "ARCHIVE_DAMAGED", "PARTITION_WRITE", "ARCHIVE_CHANGED",
+constexpr std::size_t kCopyErrors[] = {
+    row_of("ARCHIVE_STAT"),    row_of("PARTITION_OPEN"),    row_of("PARTITION_SIZE"),
+    row_of("ERRNO"),           row_of("ARCHIVE_TOO_LARGE"), row_of("ARCHIVE_DAMAGED"),
+    row_of("PARTITION_WRITE"), row_of("ARCHIVE_CHANGED"),
 };
 // The ladder's rungs, each named by the line that leaves the one before.
 constexpr struct {
-    std::string_view id;
+    std::size_t row;  // row_of the catalogue's id
     const char* next_rung;
 } kRungs[] = {
-    {"ARCHIVE_TRY_PRODUCT", "product-radio"},
-    {"ARCHIVE_TRY_RADIO",   "radio"},
-    {"ARCHIVE_TRY_DEFAULT", "default"},
-    {"ARCHIVE_NONE",        nullptr},
+    {row_of("ARCHIVE_TRY_PRODUCT"), "product-radio"},
+    {row_of("ARCHIVE_TRY_RADIO"),   "radio"},
+    {row_of("ARCHIVE_TRY_DEFAULT"), "default"},
+    {row_of("ARCHIVE_NONE"),        nullptr},
 };
 // clang-format on
 
+// Whether every id of these tables is the catalogue's.
+constexpr bool all_rows_known() {
+    constexpr std::size_t rows = std::size(quarnel::contract::kMessages);
+    for (const auto& r : kRefusals) {
+        if (r.row >= rows) return false;
+    }
+    for (const std::size_t r : kProfileErrors) {
+        if (r >= rows) return false;
+    }
+    for (const std::size_t r : kCopyErrors) {
+        if (r >= rows) return false;
+    }
+    for (const auto& r : kRungs) {
+        if (r.row >= rows) return false;
+    }
+    return true;
+}
+static_assert(all_rows_known(), "an id of the story's tables is no row of the catalogue");
+
+// Whether line is the catalogue's row at place row.
+bool at_row(const LibraryLine& line, std::size_t row) {
+    return line.message == &quarnel::contract::kMessages[row];
+}
+
 template <std::size_t N>
-bool one_of(const LibraryLine& line, const std::string_view (&ids)[N]) {
-    for (std::string_view id : ids) {
-        if (is(line, id)) return true;
+bool one_of(const LibraryLine& line, const std::size_t (&rows)[N]) {
+    for (const std::size_t row : rows) {
+        if (at_row(line, row)) return true;
     }
     return false;
 }
@@ -66,8 +92,13 @@ std::string after_label(std::string_view text) {
 void StoryReader::add(std::string_view tag, std::string_view text, std::optional<LineTime> time) {
     if (tag != quarnel::contract::kLogTag) return;
     const auto line = read_library_line(text);
-    add_time(line ? &*line : nullptr, time);
-    if (!line) return;
+    add_read(line ? &*line : nullptr, text, time);
+}
+
+void StoryReader::add_read(const LibraryLine* line, std::string_view text,
+                           std::optional<LineTime> time) {
+    add_time(line, time);
+    if (line == nullptr) return;
     const std::string_view t = without_newline(text);
     add_fsg(*line, t);
     add_transfer(*line, t);
@@ -85,22 +116,23 @@ void StoryReader::add_time(const LibraryLine* line, const std::optional<LineTime
     const auto first = [&time](std::optional<LineTime>& at) {
         if (!at) at = time;
     };
-    if (one_of(*line, kProfileErrors) || is(*line, "PROFILE_FLAGS") ||
-        is(*line, "PROFILE_MORE_FLAGS") || is(*line, "HWREV") || is(*line, "ARCHIVE_FIRST")) {
+    if (one_of(*line, kProfileErrors) || is_row<row_of("PROFILE_FLAGS")>(*line) ||
+        is_row<row_of("PROFILE_MORE_FLAGS")>(*line) || is_row<row_of("HWREV")>(*line) ||
+        is_row<row_of("ARCHIVE_FIRST")>(*line)) {
         first(t.profile);
-    } else if (is(*line, "ARCHIVE_OPENED") || is(*line, "ARCHIVE_NONE")) {
+    } else if (is_row<row_of("ARCHIVE_OPENED")>(*line) || is_row<row_of("ARCHIVE_NONE")>(*line)) {
         if (t.profile) first(t.ladder);
-    } else if (is(*line, "OPENING_PARTITION")) {
+    } else if (is_row<row_of("OPENING_PARTITION")>(*line)) {
         first(t.copy);
-    } else if (is(*line, "COPY_DONE") || one_of(*line, kCopyErrors)) {
+    } else if (is_row<row_of("COPY_DONE")>(*line) || one_of(*line, kCopyErrors)) {
         if (t.copy) first(t.copied);
-    } else if (is(*line, "PORT_TESTING")) {
+    } else if (is_row<row_of("PORT_TESTING")>(*line)) {
         first(t.port);
-    } else if (is(*line, "PORT_LOCATED") || is(*line, "PORT_NOT_FOUND")) {
+    } else if (is_row<row_of("PORT_LOCATED")>(*line) || is_row<row_of("PORT_NOT_FOUND")>(*line)) {
         if (t.port) first(t.answer);
-    } else if (is(*line, "RUNNING")) {
+    } else if (is_row<row_of("RUNNING")>(*line)) {
         first(t.run);
-    } else if (is(*line, "RETURN_VALUE")) {
+    } else if (is_row<row_of("RETURN_VALUE")>(*line)) {
         if (t.run) first(t.returned);
     }
 }
@@ -110,27 +142,28 @@ void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
     const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
     if (one_of(line, kProfileErrors) && !ladder_started_) {
         s.profile_errors.emplace_back(text);
-    } else if (is(line, "PROFILE_FLAGS") || is(line, "PROFILE_MORE_FLAGS")) {
+    } else if (is_row<row_of("PROFILE_FLAGS")>(line) ||
+               is_row<row_of("PROFILE_MORE_FLAGS")>(line)) {
         s.ran = true;
         s.flags += (s.flags.empty() ? "" : ", ") + after_label(text);
-    } else if (is(line, "HWREV")) {
+    } else if (is_row<row_of("HWREV")>(line)) {
         s.hw_revision = field(0);
-    } else if (is(line, "ARCHIVE_FIRST")) {
+    } else if (is_row<row_of("ARCHIVE_FIRST")>(line)) {
         s.ran = true;
         ladder_started_ = true;
-    } else if (is(line, "ARCHIVE_OPENED")) {
+    } else if (is_row<row_of("ARCHIVE_OPENED")>(line)) {
         s.attempts.push_back({field(0), rung_, true});
         s.archive = field(0);
-    } else if (is(line, "OPENING_PARTITION")) {
+    } else if (is_row<row_of("OPENING_PARTITION")>(line)) {
         s.partition = field(0);
-    } else if (is(line, "COPY_DONE")) {
+    } else if (is_row<row_of("COPY_DONE")>(line)) {
         s.bytes = std::strtoll(field(0).c_str(), nullptr, 10);
         s.partition = field(1);
     } else if (one_of(line, kCopyErrors)) {
         s.errors.emplace_back(text);
     } else {
         for (const auto& r : kRungs) {
-            if (!is(line, r.id)) continue;
+            if (!at_row(line, r.row)) continue;
             s.attempts.push_back({field(0), rung_, false});
             if (r.next_rung != nullptr) rung_ = r.next_rung;
         }
@@ -140,34 +173,68 @@ void StoryReader::add_fsg(const LibraryLine& line, std::string_view text) {
 void StoryReader::add_transfer(const LibraryLine& line, std::string_view text) {
     TransferStory& s = transfer;
     const auto field = [&line](std::size_t i) { return std::string(line.fields.at(i)); };
-    if (is(line, "MDM_AND_LINK")) {
+    if (is_row<row_of("MDM_AND_LINK")>(line)) {
         s.mdm = field(0);
         s.link = field(1);
-    } else if (is(line, "USING_MAPPING")) {
+    } else if (is_row<row_of("USING_MAPPING")>(line)) {
         s.record = field(0);
-    } else if (is(line, "NO_IMAGE_DIR")) {
+    } else if (is_row<row_of("NO_IMAGE_DIR")>(line)) {
         s.map_misses.push_back(field(0));
-    } else if (is(line, "FUSE_UPDATED")) {
+    } else if (is_row<row_of("FUSE_UPDATED")>(line)) {
         s.fuse_updates.push_back(after_label(text));
-    } else if (is(line, "PORT_TESTING")) {
+    } else if (is_row<row_of("PORT_TESTING")>(line)) {
         s.port = field(0);
-    } else if (is(line, "PORT_RETRYING")) {
+    } else if (is_row<row_of("PORT_RETRYING")>(line)) {
         s.port_slow_phase = true;
-    } else if (is(line, "PORT_NOT_FOUND")) {
+    } else if (is_row<row_of("PORT_NOT_FOUND")>(line)) {
         s.port_gave_up = true;
-    } else if (is(line, "PORT_LOCATED")) {
+    } else if (is_row<row_of("PORT_LOCATED")>(line)) {
         s.port_found = true;
-    } else if (is(line, "RUNNING")) {
+    } else if (is_row<row_of("RUNNING")>(line)) {
         s.command = field(0);
-    } else if (is(line, "RETURN_VALUE")) {
+    } else if (is_row<row_of("RETURN_VALUE")>(line)) {
         s.status_word = std::atoi(field(0).c_str());
-    } else if (is(line, "TRANSFER_DONE")) {
+    } else if (is_row<row_of("TRANSFER_DONE")>(line)) {
         s.completed = true;
     } else if (s.refusal == Refusal::kNone) {
         for (const auto& r : kRefusals) {
-            if (is(line, r.id)) s.refusal = r.refusal;
+            if (at_row(line, r.row)) s.refusal = r.refusal;
         }
     }
+}
+
+namespace {
+
+void escape_text(std::string& text) {
+    if (!is_plain(text)) text = escaped(text);
+}
+void escape_text(std::optional<std::string>& text) {
+    if (text) escape_text(*text);
+}
+void escape_text(std::vector<std::string>& texts) {
+    for (std::string& t : texts) escape_text(t);
+}
+
+}  // namespace
+
+void escape_texts(FsgStory& s) {
+    escape_text(s.flags);
+    escape_text(s.hw_revision);
+    escape_text(s.profile_errors);
+    for (FsgAttempt& a : s.attempts) escape_text(a.path);
+    escape_text(s.archive);
+    escape_text(s.partition);
+    escape_text(s.errors);
+}
+
+void escape_texts(TransferStory& t) {
+    escape_text(t.mdm);
+    escape_text(t.link);
+    escape_text(t.record);
+    escape_text(t.map_misses);
+    escape_text(t.fuse_updates);
+    escape_text(t.port);
+    escape_text(t.command);
 }
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log) {

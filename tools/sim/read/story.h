@@ -32,6 +32,10 @@ struct FsgStory {
 
 FsgStory read_fsg_story(const std::vector<LogRecord>& log);
 
+// Every text the story took from the log, escaped as any text from an input is shown (a
+// capture's lines may hold any bytes): for a story about to be shown, once its lines are read.
+void escape_texts(FsgStory& s);
+
 // A call the library refused, or a transfer tool it could not start or wait for.
 enum class Refusal {
     kNone,
@@ -61,6 +65,8 @@ struct TransferStory {
 
 TransferStory read_transfer_story(const std::vector<LogRecord>& log);
 
+void escape_texts(TransferStory& t);
+
 // When a line was logged, on the log's clock (microseconds since the Unix epoch, or since the
 // phone started). other: the second reading of a local time without a zone in the hour the
 // clock went back, which the capture cannot tell from the first.
@@ -87,6 +93,9 @@ class StoryReader {
     // One message and its time (none: the log's format carries none); those of other tags are
     // passed over.
     void add(std::string_view tag, std::string_view text, std::optional<LineTime> time);
+    // The same for a message of the library's tag already read by the catalogue's rows
+    // (read_library_line of text; null for a text no row makes): each line is matched once.
+    void add_read(const LibraryLine* line, std::string_view text, std::optional<LineTime> time);
 
     FsgStory fsg;
     TransferStory transfer;

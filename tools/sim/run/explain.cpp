@@ -15,6 +15,7 @@
 #include "outcome.h"
 #include "phone/image_map.h"
 #include "read/capture.h"
+#include "run/reproduce.h"
 #include "show/boot_summary.h"
 #include "show/report_rows.h"
 #include "show/timing.h"
@@ -41,8 +42,31 @@ const CapturedProperty* property(const CaptureTotals& t, std::string_view key) {
     return nullptr;
 }
 
+// What the capture leaves untold of boot b, whose lines say how it ended or not (ended); b's
+// own notes are moved out.
+std::vector<std::string> boot_notes(CapturedBoot& b, bool ended) {
+    std::vector<std::string> notes;
+    if (!b.transfer.mdm) {
+        notes.push_back(
+            "the capture holds no start of this call (\"MDM name ...\"): it begins "
+            "part-way, or the FSG provisioning ran alone");
+    } else if (!ended) {
+        notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
+                                        "ended: did it restart?"
+                                      : "the capture ends before the boot did: capture longer "
+                                        "(adb logcat -d once the boot is over)");
+    }
+    for (std::string& n : b.notes) notes.push_back(std::move(n));
+    return notes;
+}
+
 BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
+    const std::optional<int> result = call_result(b.transfer);
+    // What the capture's lines named is shown escaped.
+    escape_texts(b.fsg);
+    escape_texts(b.transfer);
     BootOutcome o;
+    o.notes = boot_notes(b, result.has_value());
     o.fsg = std::move(b.fsg);
     o.transfer = std::move(b.transfer);
     o.times = b.times;
@@ -69,20 +93,8 @@ BootOutcome outcome_of(CapturedBoot& b, const CaptureTotals& totals) {
     CaptureFacts facts;
     facts.timed = b.timed;
     facts.port_ms = b.port_ms;
-    const std::optional<int> result = call_result(t);
     facts.ended = result.has_value();
     o.result = result.value_or(1);
-    if (!t.mdm) {
-        o.notes.push_back(
-            "the capture holds no start of this call (\"MDM name ...\"): it begins "
-            "part-way, or the FSG provisioning ran alone");
-    } else if (!facts.ended) {
-        o.notes.push_back(b.cut_by_next ? "the same process began another boot before this one "
-                                          "ended: did it restart?"
-                                        : "the capture ends before the boot did: capture longer "
-                                          "(adb logcat -d once the boot is over)");
-    }
-    for (std::string& n : b.notes) o.notes.push_back(std::move(n));
     o.capture = facts;
     return o;
 }
@@ -113,16 +125,17 @@ struct Summed {
     std::vector<std::pair<std::string, std::size_t>> notes;
     std::size_t other_notes = 0;
 
-    void add(CapturedBoot& b, const CaptureTotals& totals) {
-        const BootOutcome o = outcome_of(b, totals);
+    // Only how each boot ended and its notes are summed: its story is not made.
+    void add(CapturedBoot& b) {
+        const std::optional<int> result = call_result(b.transfer);
         if (count++ == 0) {
             first = b.number;
             first_line = b.first_line;
         }
         last = b.number;
         last_line = std::max(last_line, b.last_line);
-        ++results[o.capture->ended ? std::to_string(o.result) : "unknown"];
-        for (const std::string& n : o.notes) {
+        ++results[result ? std::to_string(*result) : "unknown"];
+        for (const std::string& n : boot_notes(b, result.has_value())) {
             auto it = std::find_if(notes.begin(), notes.end(),
                                    [&](const auto& e) { return e.first == n; });
             if (it != notes.end()) {
@@ -202,9 +215,37 @@ void print_properties(const CaptureTotals& t) {
     }
 }
 
+// Each boot kept as a device directory: DIR for one, DIR/boot-N for several.
+void reproduce_boots(const std::string& dir, unsigned boot, const std::vector<CapturedBoot>& boots,
+                     const CaptureTotals& totals, const std::string& name) {
+    if (boot != 0 && boots.empty()) {
+        throw DeviceError(name + ": no boot " + std::to_string(boot) + " (it tells " +
+                          std::to_string(totals.boots) + ")");
+    }
+    if (totals.boots > kToldBoots && boot == 0) {
+        throw DeviceError(name + ": " + std::to_string(totals.boots) +
+                          " boots; --boot N picks the one to reproduce");
+    }
+    std::printf("\n");
+    for (const CapturedBoot& b : boots) {
+        const std::string where =
+            boots.size() == 1
+                ? dir
+                : (std::filesystem::path(dir) / ("boot-" + std::to_string(b.number))).string();
+        const std::vector<std::string> options = write_reproduction(where, b, totals, name);
+        row("reproduced", "boot " + std::to_string(b.number) + " in " + where + ": quarnel-sim " +
+                              where + (options.empty() ? "" : " " + join(options, " ")));
+    }
+}
+
 }  // namespace
 
 int run_explain(const std::string& capture, const std::optional<std::string>& plot) {
+    return run_explain(capture, plot, std::nullopt, 0);
+}
+
+int run_explain(const std::string& capture, const std::optional<std::string>& plot,
+                const std::optional<std::string>& reproduce, unsigned boot) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string name =
@@ -216,16 +257,20 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
     std::optional<CapturedBoot> latest;
     Summed summed;
     CaptureTotals totals;
+    std::vector<CapturedBoot> to_reproduce;  // at most kToldBoots
     const auto on_boot = [&](CapturedBoot&& b) {
+        if (reproduce && (boot == 0 || b.number == boot) && to_reproduce.size() < kToldBoots) {
+            to_reproduce.push_back(b);
+        }
         if (b.number <= kToldBoots) {
             told.emplace(b.number, std::move(b));
             return;
         }
         if (latest && latest->number > b.number) {
-            summed.add(b, totals);
+            summed.add(b);
             return;
         }
-        if (latest) summed.add(*latest, totals);
+        if (latest) summed.add(*latest);
         latest = std::move(b);
     };
     totals = read_capture(capture, name, on_boot);
@@ -253,6 +298,7 @@ int run_explain(const std::string& capture, const std::optional<std::string>& pl
         }
         write_plot(*plot, phases_svg(groups, title));
     }
+    if (reproduce) reproduce_boots(*reproduce, boot, to_reproduce, totals, name);
     std::fflush(stdout);
     return 0;
 }

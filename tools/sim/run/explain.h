@@ -12,4 +12,10 @@ namespace sim {
 // the library's. With plot, the phases of the boots told are drawn in that SVG file.
 int run_explain(const std::string& capture, const std::optional<std::string>& plot);
 
+// explain --reproduce DIR [--boot N]: the stories as run_explain prints them, then a device
+// directory per boot (DIR itself for one, DIR/boot-N for several; boot: that one alone) whose
+// simulated boot tells the same story.
+int run_explain(const std::string& capture, const std::optional<std::string>& plot,
+                const std::optional<std::string>& reproduce, unsigned boot);
+
 }  // namespace sim

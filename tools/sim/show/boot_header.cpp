@@ -26,6 +26,34 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
     for (std::size_t i = 1; i < places.property_files.size(); ++i) {
         row("", "over it " + display_path(places.property_files[i].path, places.cwd));
     }
+    // The call's arguments that the device's call.conf or the command line set, each with its
+    // line or option; the file named once.
+    const std::string file =
+        places.call_file ? display_path(places.call_file->path, places.cwd) + ":" : "";
+    auto line_of = [&file](const std::string& origin) {
+        return !file.empty() && starts_with(origin, file) ? "line " + origin.substr(file.size())
+                                                          : origin;
+    };
+    std::vector<std::string> words, defaults;
+    if (places.call_file) words.push_back(file.substr(0, file.size() - 1) + ":");
+    for (const CallOrigin& c : plan.call_origins) {
+        if (c.origin.empty()) {
+            defaults.push_back(c.key);
+            continue;
+        }
+        words.push_back(c.key + " " + call_argument_text(o.call, c.key) + " (" + line_of(c.origin) +
+                        (c.over.empty() ? "" : ", over " + line_of(c.over)) + "),");
+    }
+    if (words.size() > (places.call_file ? 1u : 0u)) {
+        words.back().pop_back();
+        if (!defaults.empty()) {
+            words.back() += ";";
+            words.push_back(join(defaults, ", ") + " as by default");
+        }
+        wrapped("call", words, output_width());
+    } else if (places.call_file) {
+        wrapped("call", {words[0], "sets nothing; every argument as by default"}, output_width());
+    }
     if (places.overlay) row("overlay", display_path(*places.overlay, places.cwd));
     const DeviceImages& images = places.images;
     if (images.vendor) {

@@ -40,6 +40,12 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
                   {"exit_code", WIFEXITED(s) ? json(WEXITSTATUS(s)) : json()},
                   {"signal", WIFSIGNALED(s) ? json(WTERMSIG(s)) : json()}};
     }
+    // Where each argument of the call came from, by its call.conf key: "FILE:LINE", the
+    // option that set it, or null for its default.
+    json call_from = json::object();
+    for (const CallOrigin& c : plan.call_origins) {
+        call_from[c.key] = c.origin.empty() ? json() : json(c.origin);
+    }
     const json j = {
         {"schema_version", kSchemaVersion},
         {"log_clock", name_of(kLogClockNames, options.log_clock)},
@@ -54,6 +60,8 @@ void print_boot_json(const Plan& plan, const BootOutcome& o) {
           {"w", o.call.w_option},
           {"g", o.call.g_option},
           {"mode", o.call.transfer_mode}}},
+        {"call_file", places.call_file ? json(places.call_file->path) : json()},
+        {"call_from", call_from},
         {"slot_suffix", o.slot_suffix},
         {"secure_hardware", o.secure_hardware},
         {"partitions", partitions},

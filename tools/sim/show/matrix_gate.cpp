@@ -1,8 +1,11 @@
 #include "show/matrix_gate.h"
 
 #include <catalogue.h>
+#include <sysexits.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "show/matrix_marks.h"
 
@@ -46,10 +49,28 @@ MatrixGate::MatrixGate(const Plan& plan)
     : plan_(plan),
       fail_on_("--fail-on " + join(fail_on_names(plan.options.fail_on), ",")),
       allow_used_(plan.allow.size()),
-      allow_unjudged_(plan.allow.size()) {
+      allow_unjudged_(plan.allow.size()),
+      baseline_met_(plan.baseline ? plan.baseline->rows.size() : 0) {
     for (std::size_t i = 0; i < plan.allow.size(); ++i) allowed_at_.emplace(plan.allow[i].sku, i);
     reasons_.limit = kReasonsShown;
     allowed_notes_.limit = kReasonsShown;
+    change_notes_.limit = kReasonsShown;
+}
+
+std::string MatrixGate::compare(const SkuOutcome& outcome, const std::string& where) {
+    if (!plan_.baseline) return "";
+    const Baseline& b = *plan_.baseline;
+    const std::string& label = outcome.row->label;
+    const std::size_t nth = met_[label]++;
+    const auto stored = b.by_sku.find(label);
+    if (stored == b.by_sku.end() || nth >= stored->second.size()) {
+        change_notes_.add(where + "note: " + label + " is new since " + b.shown);
+        return "";
+    }
+    baseline_met_[stored->second[nth]] = true;
+    const FsgStory& f = outcome.fsg;
+    const SkuEnding now{f.archive, f.partition, f.bytes, outcome.result};
+    return ending_change(b.rows[stored->second[nth]].ending, now);
 }
 
 Verdict MatrixGate::judge(const SkuOutcome& outcome) {
@@ -63,7 +84,16 @@ Verdict MatrixGate::judge(const SkuOutcome& outcome) {
     v.copy_failed = v.judged && f.archive && outcome.result != 0;
     v.tripped =
         v.judged && !v.copy_failed ? failed_on(f) & plan_.options.fail_on : plan_.options.fail_on;
+    v.change = compare(outcome, where);
+    if (!v.change.empty()) {
+        changed_.push_back(row.label);
+        if (v.judged && !v.copy_failed && (plan_.options.fail_on & kFailOnChanged)) {
+            v.tripped |= kFailOnChanged;
+        }
+    }
     const std::string ending = ending_text(f, v);
+    const std::string since =
+        v.change.empty() ? "" : ", changed since " + plan_.baseline->shown + ": " + v.change;
     if (!v.judged || v.copy_failed) v.message = row.label + " " + ending;
     const auto allow = allowed_at_.find(row.label);
     if (allow != allowed_at_.end()) {
@@ -75,10 +105,10 @@ Verdict MatrixGate::judge(const SkuOutcome& outcome) {
     }
     if (v.tripped != 0) {
         const std::string rules = "--fail-on " + join(fail_on_names(v.tripped), ",") + ": ";
-        if (v.judged && !v.copy_failed) v.message = rules + row.label + " " + ending;
+        if (v.judged && !v.copy_failed) v.message = rules + row.label + " " + ending + since;
         if (v.allowed != nullptr) {
             allowed_.push_back(row.label);
-            const std::string note = "note: " + row.label + " " + ending + ", allowed by " +
+            const std::string note = "note: " + row.label + " " + ending + since + ", allowed by " +
                                      v.allowed->where + " (" + fail_on_ + ")";
             allowed_notes_.add(where + note);
             v.notes.push_back(note);
@@ -86,12 +116,71 @@ Verdict MatrixGate::judge(const SkuOutcome& outcome) {
             failing_.push_back(row.label);
             reasons_.add(where + (v.judged && !v.copy_failed ? v.message : rules + v.message));
         }
+        if (v.judged && !v.copy_failed) {
+            tripped_.push_back(row.label);
+        } else {
+            unjudged_.push_back(row.label);
+        }
+    }
+    // A change the gate does not fail on is still said, as a note.
+    if (!v.change.empty() && !(v.tripped & kFailOnChanged)) {
+        change_notes_.add(where + "note: " + row.label + " changed since " + plan_.baseline->shown +
+                          ": " + v.change);
     }
     return v;
 }
 
+bool MatrixGate::write_allow_file() const {
+    const std::string shown = display_path(*plan_.places.write_allow_file, plan_.places.cwd);
+    std::FILE* out = fdopen(plan_.places.write_allow_fd, "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "quarnel-sim: write error: --write-allow %s: %s\n", shown.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::fprintf(out, "# SKUs of %s that trip %s, one a line (quarnel-sim matrix --write-allow)\n",
+                 plan_.skus.path.c_str(), fail_on_.c_str());
+    for (const std::string& label : unjudged_) {
+        std::fprintf(out, "# not listed: %s could not be judged, which no allow-list covers\n",
+                     clipped(label).c_str());
+    }
+    for (const std::string& label : tripped_) {
+        // The reader cuts a line at a '#' that follows a blank: such a label would read back
+        // as another.
+        const std::size_t hash = label.find('#');
+        if (hash != std::string::npos &&
+            (hash == 0 || label[hash - 1] == ' ' || label[hash - 1] == '\t')) {
+            std::fprintf(out, "# not listed: a label with ' #' reads back as another: %s\n",
+                         clipped(label).c_str());
+            continue;
+        }
+        std::fprintf(out, "%s\n", label.c_str());
+    }
+    const bool failed = std::ferror(out) != 0;
+    errno = 0;
+    if (std::fclose(out) != 0 || failed) {
+        std::fprintf(stderr, "quarnel-sim: write error: --write-allow %s%s%s\n", shown.c_str(),
+                     errno != 0 ? ": " : "", errno != 0 ? std::strerror(errno) : "");
+        return false;
+    }
+    return true;
+}
+
 int MatrixGate::finish() const {
+    if (plan_.places.write_allow_fd >= 0 && !write_allow_file()) return EX_IOERR;
     std::vector<std::string> lines;
+    change_notes_.append_to(lines, "note: changed since the baseline:");
+    if (plan_.baseline) {
+        NoteList gone;
+        gone.limit = kReasonsShown;
+        const Baseline& b = *plan_.baseline;
+        for (std::size_t i = 0; i < b.rows.size(); ++i) {
+            if (baseline_met_[i]) continue;
+            gone.add(b.shown + ": note: " + b.rows[i].sku + " (" + b.skus + ":" +
+                     std::to_string(b.rows[i].line) + " then) is gone from " + plan_.skus.path);
+        }
+        gone.append_to(lines, "note: gone since the baseline:");
+    }
     reasons_.append_to(lines, fail_on_ + ":");
     allowed_notes_.append_to(lines, "note: allowed to trip " + fail_on_ + ":");
     // An entry no row of its SKU needs any more is a baseline gone stale.
@@ -110,7 +199,12 @@ int MatrixGate::finish() const {
                      count_text(failing_.size(), "SKU").c_str(), plan_.skus.rows.size(),
                      fail_on_.c_str());
     }
-    return failing_.empty() ? 0 : 1;
+    const bool strict_failed = plan_.options.strict && plan_.skus.warnings != 0;
+    if (strict_failed) {
+        std::fprintf(stderr, "quarnel-sim: --strict: %s about %s (above) fail the gate\n",
+                     count_text(plan_.skus.warnings, "warning").c_str(), plan_.skus.path.c_str());
+    }
+    return failing_.empty() && !strict_failed ? 0 : 1;
 }
 
 }  // namespace sim

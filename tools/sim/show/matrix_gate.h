@@ -20,7 +20,8 @@ struct Verdict {
     unsigned tripped = 0;      // the --fail-on rules it trips
     const AllowedSku* allowed = nullptr;  // set when tripped, and allowed to
     std::string message;                  // why it fails, errs or was skipped: "--fail-on ...: ..."
-    std::vector<std::string> notes;       // for the report's own output: why it did not fail
+    std::string change;  // what differs from the --baseline run's ending; "" when nothing
+    std::vector<std::string> notes;  // for the report's own output: why it did not fail
 };
 
 class MatrixGate {
@@ -34,10 +35,13 @@ class MatrixGate {
     // The labels of the SKUs judged so far that fail the gate, and of those allowed to.
     const std::vector<std::string>& failing() const { return failing_; }
     const std::vector<std::string>& allowed() const { return allowed_; }
+    // The labels of the SKUs whose ending differs from the --baseline run's.
+    const std::vector<std::string>& changed() const { return changed_; }
 
     // Once every row is judged: the reasons, the notes on allowed SKUs and on allow-list entries
     // no row needs any more, and the count of failing SKUs, on standard error. Returns the exit
-    // status: 1 when a SKU failed the gate, else 0.
+    // status: 1 when a SKU failed the gate, or --strict was given and the table warned, else 0.
+    // Under --write-allow the allow file is written first; 74 when it could not be.
     int finish() const;
 
   private:
@@ -48,8 +52,19 @@ class MatrixGate {
     // one could not be judged.
     std::unordered_map<std::string, std::size_t> allowed_at_;
     std::vector<bool> allow_used_, allow_unjudged_;
-    std::vector<std::string> failing_, allowed_;
-    NoteList reasons_, allowed_notes_;
+    std::vector<std::string> failing_, allowed_, changed_;
+    NoteList reasons_, allowed_notes_, change_notes_;
+    // --baseline: how many rows of each label were met, to match the stored ones in turn;
+    // whether each stored row was.
+    std::unordered_map<std::string, std::size_t> met_;
+    std::vector<bool> baseline_met_;
+    // --write-allow: the SKUs that tripped --fail-on, allowed or not, in the table's order.
+    std::vector<std::string> tripped_;
+    std::vector<std::string> unjudged_;
+
+    // The change against the baseline's row of this label, or "" (with a note for a new SKU).
+    std::string compare(const SkuOutcome& outcome, const std::string& where);
+    bool write_allow_file() const;  // false, said on standard error, when it failed
 };
 
 }  // namespace sim

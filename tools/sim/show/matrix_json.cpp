@@ -183,7 +183,8 @@ void write_json_row(const Plan& plan, const std::vector<std::size_t>& key_order,
 // The document around the rows, split where they go: {..., "rows": [ | ], ...}.
 std::pair<std::string, std::string> json_frame(const Plan& plan,
                                                const std::vector<std::string>& failing,
-                                               const std::vector<std::string>& allowed) {
+                                               const std::vector<std::string>& allowed,
+                                               const std::vector<std::string>& changed) {
     using nlohmann::json;
     const json j = {{"schema_version", kSchemaVersion},
                     {"log_clock", name_of(kLogClockNames, plan.options.log_clock)},
@@ -192,6 +193,10 @@ std::pair<std::string, std::string> json_frame(const Plan& plan,
                     {"fail_on", fail_on_names(plan.options.fail_on)},
                     {"failing", failing},
                     {"allowed", allowed},
+                    {"baseline", plan.baseline ? json(plan.baseline->shown) : json(nullptr)},
+                    {"changed", changed},
+                    {"strict", plan.options.strict},
+                    {"table_warnings", plan.skus.notes},
                     {"rows", json::array()}};
     const std::string text = j.dump(2, ' ', false, json::error_handler_t::replace);
     const std::string rows = "\n  \"rows\": [";
@@ -207,9 +212,9 @@ JsonReport::JsonReport(const Plan& plan) : plan_(plan) {
     for (std::size_t i = 0; i < plan.skus.keys.size(); ++i) key_order_.push_back(i);
     std::sort(key_order_.begin(), key_order_.end(),
               [&](std::size_t a, std::size_t b) { return plan.skus.keys[a] < plan.skus.keys[b]; });
-    if (plan.options.fail_on == 0) {
+    if (plan.options.fail_on == 0 && !plan.baseline) {
         out_ = stdout;
-        std::fputs(json_frame(plan, {}, {}).first.c_str(), out_);
+        std::fputs(json_frame(plan, {}, {}, {}).first.c_str(), out_);
     } else {
         spill_.emplace();
         out_ = spill_->file();
@@ -224,7 +229,7 @@ void JsonReport::add(SkuOutcome outcome, const Verdict&) {
 }
 
 void JsonReport::finish(const MatrixGate& gate) {
-    const auto [head, tail] = json_frame(plan_, gate.failing(), gate.allowed());
+    const auto [head, tail] = json_frame(plan_, gate.failing(), gate.allowed(), gate.changed());
     if (spill_) spill_->write_out(head);
     std::fputs(first_ ? "]" : "\n  ]", stdout);
     std::fputs(tail.c_str(), stdout);

@@ -14,9 +14,9 @@
 
 namespace sim {
 
-// Rows as they are judged: straight to standard output, or, when the gate's failing list must
-// come first in the document, through an unnamed scratch file. Without a gate the document's
-// head is printed when the report is made.
+// Rows as they are judged: straight to standard output, or, when the gate's failing list or the
+// --baseline's changed list must come first in the document, through an unnamed scratch file.
+// Without a gate the document's head is printed when the report is made.
 class JsonReport : public MatrixReport {
   public:
     // plan outlives the report.

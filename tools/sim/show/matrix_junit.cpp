@@ -1,7 +1,10 @@
 #include "show/matrix_junit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 
@@ -75,10 +78,27 @@ std::string xml(std::string_view text, bool attribute = false) {
 
 // The rule a failure is filed under: the most particular of those tripped.
 const char* failure_type(unsigned tripped) {
-    for (const FailOn rule : {kFailOnNone, kFailOnDefault}) {
+    for (const FailOn rule : {kFailOnNone, kFailOnDefault, kFailOnChanged}) {
         if (tripped & rule) return name_of(kFailOnNames, rule);
     }
     return name_of(kFailOnNames, kFailOnFallback);
+}
+
+// The run's start as the Ant schema's timestamp wants it: no zone, so UTC, said in the README.
+std::string timestamp_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char text[32] = "1970-01-01T00:00:00";
+    if (gmtime_r(&now, &tm) != nullptr)
+        (void)std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    return text;
+}
+
+// The host the matrix ran on, or "localhost" as the Ant schema asks when it is not known.
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
 }
 
 }  // namespace
@@ -89,6 +109,8 @@ JunitReport::JunitReport(const Plan& plan) : plan_(plan) {
     std::replace(stem.begin(), stem.end(), '.', '_');
     classname_ = xml(stem.empty() ? std::string("skus") : stem, true);
     file_ = xml(plan.skus.path, true);
+    timestamp_ = timestamp_now();
+    hostname_ = host_name();
 }
 
 void JunitReport::add(SkuOutcome s, const Verdict& v) {
@@ -104,8 +126,11 @@ void JunitReport::add(SkuOutcome s, const Verdict& v) {
     text_.clear();
     text_ += "    <testcase name=\"";
     append_xml(text_, s.row->label, true);
-    text_ += "\" classname=\"" + classname_ + "\" file=\"" + file_ + "\" line=\"" +
-             std::to_string(s.row->line) + "\" time=\"" + time + "\">\n";
+    text_ += "\" classname=\"" + classname_ + "\"";
+    if (plan_.options.junit_file_line) {
+        text_ += " file=\"" + file_ + "\" line=\"" + std::to_string(s.row->line) + "\"";
+    }
+    text_ += " time=\"" + std::string(time) + "\">\n";
     if (!v.judged || v.copy_failed) {
         ++errors_;
         text_ += "      <error message=\"";
@@ -139,10 +164,37 @@ void JunitReport::add(SkuOutcome s, const Verdict& v) {
     if (f.bytes) out += "\nwritten: " + std::to_string(*f.bytes) + " B to " + partition_name(f);
     for (const std::string& e : f.errors) out += "\nerror: " + e;
     for (const std::string& n : v.notes) out += "\n" + n;
-    text_ += "      <system-out>";
-    append_xml(text_, out, false);
-    text_ += "</system-out>\n    </testcase>\n";
+    if (plan_.options.junit_file_line) {
+        text_ += "      <system-out>";
+        append_xml(text_, out, false);
+        text_ += "</system-out>\n";
+    } else {
+        // Both schemas keep a case to its result: its row and its output go to the suite's
+        // output, each under the row's FILE:LINE as compilers print it.
+        append_xml(out_, where + s.row->label + "\n", false);
+        std::size_t start = 0;
+        while (start <= out.size()) {
+            std::size_t end = out.find('\n', start);
+            if (end == std::string::npos) end = out.size();
+            out_ += "  ";
+            append_xml(out_, std::string_view(out).substr(start, end - start), false);
+            out_ += "\n";
+            start = end + 1;
+        }
+        if (out_.size() >= kOutChunk) flush_out();
+    }
+    // A case with nothing inside it closes its own tag.
+    if (ends_with(text_, "\">\n")) {
+        text_.replace(text_.size() - 2, 2, "/>\n");
+    } else {
+        text_ += "    </testcase>\n";
+    }
     std::fwrite(text_.data(), 1, text_.size(), spill_.file());
+}
+
+void JunitReport::flush_out() {
+    std::fwrite(out_.data(), 1, out_.size(), out_spill_.file());
+    out_.clear();
 }
 
 void JunitReport::finish(const MatrixGate&) {
@@ -152,10 +204,18 @@ void JunitReport::finish(const MatrixGate&) {
                                std::to_string(failures_) + "\" errors=\"" +
                                std::to_string(errors_) + "\" skipped=\"" +
                                std::to_string(skipped_) + "\" time=\"" + time + "\"";
+    const bool old_layout = plan_.options.junit_file_line;
     std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    head += "<testsuites name=\"quarnel-sim matrix\"" + counts + ">\n";
-    head += "  <testsuite name=\"" + classname_ + "\"" + counts + ">\n";
-    head += "    <properties>\n";
+    // The Ant schema allows no attribute on <testsuites>, and wants of a suite within it its
+    // package, id, timestamp and hostname.
+    head += old_layout ? "<testsuites name=\"quarnel-sim matrix\"" + counts + ">\n"
+                       : std::string("<testsuites>\n");
+    head += "  <testsuite name=\"" + classname_ + "\"" + counts;
+    if (!old_layout) {
+        head += " package=\"" + classname_ + "\" id=\"0\" timestamp=\"" + timestamp_ +
+                "\" hostname=\"" + xml(hostname_, true) + "\"";
+    }
+    head += ">\n    <properties>\n";
     auto property = [&](const char* name, const std::string& value) {
         head += "      <property name=\"";
         head += name;
@@ -168,6 +228,15 @@ void JunitReport::finish(const MatrixGate&) {
     property("fail_on", join(fail_on_names(plan_.options.fail_on), ","));
     head += "    </properties>\n";
     spill_.write_out(head);
+    if (!old_layout) {
+        flush_out();
+        out_spill_.write_out("    <system-out>");
+        // The table's own warnings (errors under --strict), which belong to no case.
+        std::string err = "</system-out>\n    <system-err>";
+        for (const std::string& n : plan_.skus.notes) append_xml(err, n + "\n", false);
+        err += "</system-err>\n";
+        std::fputs(err.c_str(), stdout);
+    }
     std::fputs("  </testsuite>\n</testsuites>\n", stdout);
 }
 
