@@ -5,7 +5,9 @@
 #
 # Builds the bench preset (build/bench) when bench/run.sh has not, then runs bench/sim_bench.py:
 # boots from 100 MB, 500 MB and 1.5 GB vendor images (sparse and raw ext4, raw and lz4 EROFS)
-# against a directory boot of the same tree, directory boots with 500 and 2000 entries in
+# against a directory boot of the same tree, from vendor images whose firmware_mnt/ holds 200 MB
+# of firmware images or 50 000 files against their directories, from an fsg/ of 10 000 links
+# chained 30 deep (goal: under a second), directory boots with 500 and 2000 entries in
 # /vendor/bin against one with 40, explain of 1 MB, 100 MB and 1 GB captures and of captures of
 # 10 000 and 100 000 back-to-back boots against grep -c on them, and the matrix as JSON against
 # the matrix as TSV for 10 to 5000 SKUs. About ten minutes and 8 GB of disk under build/bench,

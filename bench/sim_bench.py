@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """quarnel-sim at the size of a real device build: each workload against its floor.
 
-    bench/sim_bench.py SIM OUT [--quick] [--only images,bin,explain,matrix]
+    bench/sim_bench.py SIM OUT [--quick] [--only images,firmware,links,bin,explain,matrix]
 
 SIM is the quarnel-sim to measure, OUT a directory for the fixtures and the results (it is
 emptied first). Writes OUT/sim-table.md (a Markdown table) and OUT/sim-ratios.dat (for
 gnuplot). The fixtures are made with the platform's own tools, as a device build makes them:
-vendor trees of random data (mke2fs -d, img2simg, mkfs.erofs with and without lz4), a
-/vendor/bin of many entries, logcat captures grown from a real boot's log among other
-programs' lines or made of nothing but its boots back to back, and SKU tables.
+vendor trees of random data (mke2fs -d, img2simg, mkfs.erofs with and without lz4), vendor
+trees whose firmware_mnt/ holds 200 MB of firmware images or 50 000 files, an fsg/ of 10 000
+links chained 30 deep, a /vendor/bin of many entries, logcat captures grown from a real boot's
+log among other programs' lines or made of nothing but its boots back to back, and SKU tables.
 
 Every figure is a whole process, timed until it is reaped; the two variants of a comparison
 run interleaved in the same loop after a warm-up run, and the ratio is between their medians.
@@ -114,8 +115,9 @@ def run_once(words, cgroup, output):
     return seconds, peak[0] if cgroup.ok else usage.ru_maxrss * 1024, peak[1]
 
 
-def compare(name, a, b, runs, cgroup, goal=None, label_a="", label_b=""):
-    """Runs a and b interleaved; returns a row of the table."""
+def compare(name, a, b, runs, cgroup, goal=None, label_a="", label_b="", goal_ms=None):
+    """Runs a and b interleaved; returns a row of the table. goal bounds the ratio, goal_ms
+    the median of a."""
     output = OUTPUT
     run_once(a, cgroup, output)
     run_once(b, cgroup, output)
@@ -132,11 +134,13 @@ def compare(name, a, b, runs, cgroup, goal=None, label_a="", label_b=""):
     ma, mb = statistics.median(ta), statistics.median(tb)
     row = {
         "name": name, "a": label_a, "b": label_b, "runs": runs,
-        "ma": ma, "mb": mb, "ratio": ma / mb, "goal": goal,
+        "ma": ma, "mb": mb, "ratio": ma / mb, "goal": goal, "goal_ms": goal_ms,
         "rss_a": max(ra), "rss_b": max(rb),
         "scratch_a": max(sa) if cgroup.ok else None, "scratch_b": max(sb) if cgroup.ok else None,
     }
     met = "" if goal is None else ("met" if row["ratio"] <= goal else "NOT MET")
+    if goal_ms is not None:
+        met = "met" if ma * 1e3 < goal_ms else "NOT MET"
     print("%-48s %8.1f ms %8.1f ms  %6.2f  rss %6.1f MiB  scratch %s  %s" % (
         name, ma * 1e3, mb * 1e3, row["ratio"], row["rss_a"] / MiB,
         "n/a" if row["scratch_a"] is None else "%.1f MiB" % (row["scratch_a"] / MiB), met),
@@ -219,7 +223,7 @@ def main():
         sys.exit(64)
     sim, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     quick = "--quick" in sys.argv[3:]
-    only = {"images", "bin", "explain", "matrix"}
+    only = {"images", "firmware", "links", "bin", "explain", "matrix"}
     if "--only" in sys.argv[3:-1]:
         only = set(sys.argv[sys.argv.index("--only") + 1].split(","))
     here = os.path.dirname(os.path.abspath(__file__))
@@ -258,6 +262,65 @@ def main():
                                     boot + ["--vendor", image], floor, runs, cgroup,
                                     goal=1.3, label_a="image", label_b="its directory"))
             for path in (ext4, sparse, erofs, lz4):
+                os.remove(path)
+            shutil.rmtree(tree)
+
+        # Vendor images whose firmware_mnt/ holds 200 MB of firmware images, or 50 000 small
+        # files, against a directory boot of the same tree: the firmware's bytes are read by
+        # nothing in the sandbox (the library and the transfer tool look at names and sizes).
+        for kind in ("200 MB of firmware images", "50 000 firmware files") if "firmware" in only else ():
+            tree = os.path.join(out, "vendor-firmware")
+            vendor_tree(tree, example, archives, 0, rng)
+            image_dir = os.path.join(tree, "firmware_mnt", "image")
+            if kind.startswith("200"):
+                for i in range(20):
+                    random_file(os.path.join(image_dir, "sdx55m", "blob%02d.mbn" % i), 10 * MiB, rng)
+                size_mb = 260
+            else:
+                for d in range(500):
+                    for i in range(100):
+                        random_file(os.path.join(image_dir, "d%03d" % d, "f%03d.bin" % i),
+                                    rng.randrange(64, 4096), rng)
+                size_mb = 600
+            ext4 = tree + ".ext4.img"
+            tool("mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-N", "60000", "-d", tree,
+                 ext4, str(size_mb * 256))
+            sparse = tree + ".sparse.img"
+            tool("img2simg", ext4, sparse)
+            erofs = tree + ".erofs.img"
+            tool("mkfs.erofs", "--quiet", erofs, tree)
+            floor = boot + ["--vendor", tree]
+            goal = 1.3 if kind.startswith("200") else 2.0
+            for label, image in (("raw ext4", ext4), ("sparse ext4", sparse), ("raw EROFS", erofs)):
+                rows.append(compare("boot --vendor %s, %s" % (label, kind),
+                                    boot + ["--vendor", image], floor, runs, cgroup,
+                                    goal=goal, label_a="image", label_b="its directory"))
+            for path in (ext4, sparse, erofs):
+                os.remove(path)
+            shutil.rmtree(tree)
+
+        # An fsg/ of 10 000 entries, chains of 30 links ending in a file: every hop looked up
+        # in what the reader listed, not listed again. Goal: under a second.
+        if "links" in only:
+            tree = os.path.join(out, "vendor-links")
+            vendor_tree(tree, example, archives, 0, rng)
+            fsg = os.path.join(tree, "fsg")
+            for c in range(10000 // 31):
+                with open(os.path.join(fsg, "t%03d.bin" % c), "wb") as f:
+                    f.write(rng.randbytes(64))
+                os.symlink("t%03d.bin" % c, os.path.join(fsg, "l%03d_29" % c))
+                for k in range(28, -1, -1):
+                    os.symlink("l%03d_%02d" % (c, k + 1), os.path.join(fsg, "l%03d_%02d" % (c, k)))
+            ext4 = tree + ".ext4.img"
+            tool("mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-d", tree, ext4, str(64 * 256))
+            erofs = tree + ".erofs.img"
+            tool("mkfs.erofs", "--quiet", erofs, tree)
+            floor = boot + ["--vendor", tree]
+            for label, image in (("raw ext4", ext4), ("raw EROFS", erofs)):
+                rows.append(compare("boot --vendor %s, 10 000 links of 30 hops" % label,
+                                    boot + ["--vendor", image], floor, runs, cgroup,
+                                    label_a="image", label_b="its directory", goal_ms=1000))
+            for path in (ext4, erofs):
                 os.remove(path)
             shutil.rmtree(tree)
 
@@ -321,6 +384,9 @@ def main():
         for r in rows:
             goal = "" if r["goal"] is None else "≤ %g" % r["goal"]
             met = "" if r["goal"] is None else ("met" if r["ratio"] <= r["goal"] else "not met")
+            if r.get("goal_ms") is not None:
+                goal = "A < %g ms" % r["goal_ms"]
+                met = "met" if r["ma"] * 1e3 < r["goal_ms"] else "not met"
             f.write("| %s | %s | %s | %d | %.1f | %.1f | %.3f | %s | %s | %s / %s | %s / %s |\n" % (
                 r["name"], r["a"], r["b"], r["runs"], r["ma"] * 1e3, r["mb"] * 1e3, r["ratio"], goal,
                 met, mib(r["rss_a"]), mib(r["rss_b"]), mib(r["scratch_a"]), mib(r["scratch_b"])))

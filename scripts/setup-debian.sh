@@ -11,7 +11,7 @@ libgmock-dev bubblewrap qemu-user g++-aarch64-linux-gnu valgrind nlohmann-json3-
 golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-github-golang-protobuf-1-3-dev
 blueprint-tools android-libcutils-dev android-liblog-dev android-libbase-dev abigail-tools m4 checkpolicy
 libsepol-dev selinux-utils
-android-sdk-libsparse-utils e2fsprogs libext2fs-dev erofs-utils mtools dosfstools help2man
+android-sdk-libsparse-utils e2fsprogs libext2fs-dev liblz4-dev erofs-utils mtools dosfstools help2man
 python3-junitparser libxml2-utils python3-jsonschema chromium librsvg2-bin"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
@@ -19,9 +19,10 @@ python3-junitparser libxml2-utils python3-jsonschema chromium librsvg2-bin"
 # checkpolicy and selinux-utils (sefcontext_compile, selabel_lookup) build and check the example
 # SELinux policy of examples/integration inside the platform's own (quarnel-check-policy), and
 # libsepol-dev with android-libbase-dev's headers build the platform tests' sepol_wrap.cpp.
-# The last line: the simulator reads ext4 images with libext2fs and the rest with its own code
-# (never expanding a sparse image), and its tests build images with the platform tools
-# (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its man page from --help.
+# The last line: the simulator reads ext4 images with libext2fs, EROFS's lz4 clusters with
+# liblz4 and the rest with its own code (never expanding a sparse image), and its tests build
+# images with the platform tools (img2simg, mke2fs, mkfs.erofs, mkfs.vfat); help2man makes its
+# man page from --help.
 # python3-junitparser reads the matrix's JUnit report in the tests as CI's test reporters do;
 # libxml2-utils' xmllint validates it against the schemas CI servers check it with;
 # python3-jsonschema validates explain's JSON document against its published schema.

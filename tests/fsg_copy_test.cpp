@@ -265,6 +265,40 @@ TEST_F(CopyTest, ZeroPaddingAfterTheLastMemberIsAccepted) {
     fsg_support::expect_partition_holds(kPartitionA, data);
 }
 
+// No image that holds the archive pads it with more zeros than the partition takes: beyond
+// that the archive is damaged, found after reading no more than that much, even when the
+// file's size claims a terabyte behind its member (a hole, as a damaged vendor image makes it).
+TEST_F(CopyTest, ZeroPaddingLongerThanThePartitionIsRefused) {
+    const std::string data = fsg_support::content(30000, 6);
+    const std::string archive = fsg_support::gzip(data);
+    struct Case {
+        const char* name;
+        std::uint64_t padding;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as long as the partition", kPartitionSize, true},
+        {"a byte longer", kPartitionSize + 1, false},
+        {"a terabyte", 1ull << 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsg_support::make_partitions();
+        fsg_support::put_file("0.img.gz", archive);
+        ASSERT_EQ(truncate(kDefaultArchive, static_cast<off_t>(archive.size() + c.padding)), 0);
+        if (c.accepted) {
+            EXPECT_EQ(provision(), 0);
+            EXPECT_EQ(fsg_support::copy_lines(), written(30000, kPartitionA));
+            fsg_support::expect_partition_holds(kPartitionA, data);
+        } else {
+            EXPECT_EQ(provision(), 1);
+            EXPECT_EQ(fsg_support::copy_lines(), damaged("zero padding longer than the partition"));
+            EXPECT_TRUE(interpose::writes().empty());
+            fsg_support::expect_untouched(kPartitionA);
+        }
+    }
+}
+
 // A small file of zeros can inflate to gigabytes. The check gives up once the content outgrows
 // the partition instead of inflating it whole first; a partition of no known size (here a
 // character device) still gets the whole archive checked and written.

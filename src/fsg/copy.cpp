@@ -61,7 +61,9 @@ struct ArchiveCheck {
 // a chunk boundary it ends a file cut in its trailer exactly like a complete one. After the last
 // member only zero bytes may follow (the padding of a block-sized image), which gzread skips as
 // well. With a limit the check stops as soon as the content exceeds it, so a small file that
-// inflates to gigabytes costs no more than the partition's size.
+// inflates to gigabytes costs no more than the partition's size; padding longer than the
+// partition is damage too (no image holding the archive needs more), so a file whose size
+// claims a terabyte of zeros behind its member is never read to its end.
 ArchiveCheck check_archive(const char* path, CopyBuffer& buffer, bool bounded, ByteCount limit) {
     ArchiveCheck check;
     const UniqueFd in(open(path, O_RDONLY | O_CLOEXEC));
@@ -103,19 +105,25 @@ ArchiveCheck check_archive(const char* path, CopyBuffer& buffer, bool bounded, B
     }
     const Inflater inflater(&stream);
     bool in_member = true;
-    bool padding = false;
+    ByteCount padding = 0;
     for (;;) {
         if (!refill()) return check;
         if (!in_member) {
             // Between members: another member, or zero padding up to the end of the file.
             if (stream.avail_in == 0) return check;
-            if (stream.next_in[0] == 0) {
-                padding = true;
-                ++stream.next_in;
-                --stream.avail_in;
+            uInt zeros = 0;
+            while (zeros < stream.avail_in && stream.next_in[zeros] == 0) ++zeros;
+            if (zeros > 0) {
+                padding += static_cast<ByteCount>(zeros);
+                if (bounded && padding > limit) {
+                    check.damage = "zero padding longer than the partition";
+                    return check;
+                }
+                stream.next_in += zeros;
+                stream.avail_in -= zeros;
                 continue;
             }
-            if (padding || stream.next_in[0] != kGzipMagic[0]) {
+            if (padding > 0 || stream.next_in[0] != kGzipMagic[0]) {
                 check.damage = "data after the last member";
                 return check;
             }

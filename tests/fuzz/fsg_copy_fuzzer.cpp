@@ -24,15 +24,16 @@ constexpr std::size_t kMaxContent = 1 << 22;  // more than any partition here ca
 // A strict reader of gzip files, written from the file format rather than with zlib's gzip
 // layer: zlib's raw inflate only for the deflate data, the header parsed and the trailer's
 // CRC-32 and length compared here. The file must be one or more complete members, followed by
-// nothing but zero padding. False for anything else.
-bool gunzip(std::string_view bytes, std::string& out) {
+// nothing but zero padding, whose length is left in padding. False for anything else.
+bool gunzip(std::string_view bytes, std::string& out, std::size_t& padding) {
     out.clear();
+    padding = 0;
     auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
     std::size_t at = 0;
     bool any = false;
     while (at < bytes.size()) {
         if (byte(at) == 0 && any) {  // padding, to the very end
-            for (; at < bytes.size(); ++at) {
+            for (; at < bytes.size(); ++at, ++padding) {
                 if (byte(at) != 0) return false;
             }
             break;
@@ -154,8 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::watch_paths(false);
 
     std::string content;
-    const bool sound = gunzip(bytes, content);
-    const bool fits = content.size() <= partition_size;
+    std::size_t padding = 0;
+    const bool sound = gunzip(bytes, content, padding);
+    // Padding longer than the partition is damage: no image holding the archive needs it.
+    const bool fits = content.size() <= partition_size && padding <= partition_size;
     const std::string now = fuzz::read_file(target);
     if (fuzz::read_file(other) != old) fuzz::fail("the other slot's partition was written");
     if (now.size() != partition_size) fuzz::fail("the partition changed its size");

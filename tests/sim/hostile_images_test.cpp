@@ -192,12 +192,23 @@ TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
         const fs::path tree = vendor_tree("fill");
         write_file(tree / "fsg" / "big", std::string(66 << 20, '\xab'));
         const fs::path raw = ext4(tree, "fill", "80M");
-        fs::remove_all(tree);
         const fs::path sparse = work_ / "fill.sparse.img";
         tool({"img2simg", raw.string(), sparse.string()});
         fs::remove(raw);
         cases.push_back(
             {"fill past the limit", sparse, "fsg/big: the files to extract hold more than "});
+        // The same in block maps, as ext4 without extents keeps a file's blocks: the limit is
+        // found inside libext2fs' walk of them.
+        write_file(tree / "fsg" / "big", std::string(66 << 20, '\xab'));
+        const fs::path mapped_raw = work_ / "mapped.img";
+        tool({"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^metadata_csum,^extent,^64bit", "-d",
+              tree.string(), mapped_raw.string(), "80M"});
+        const fs::path mapped = work_ / "mapped.sparse.img";
+        tool({"img2simg", mapped_raw.string(), mapped.string()});
+        fs::remove(mapped_raw);
+        fs::remove_all(tree);
+        cases.push_back({"fill past the limit in block maps", mapped,
+                         "fsg/big: the files to extract hold more than "});
     }
     {  // 1900 directories deep.
         const fs::path tree = vendor_tree("deep");
@@ -218,6 +229,126 @@ TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
         SCOPED_TRACE(c.name);
         const SimRun run =
             sim({"--vendor", c.image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 65) << run.out;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(snapshot(partitions()), before);
+    }
+}
+
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+    for (int b = 0; b < width; ++b) bytes[at + b] = static_cast<char>(value >> (8 * b));
+}
+
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int b = width - 1; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + b]);
+    return v;
+}
+
+// Numbers on disk that claim more than the file is: sizes, counts, sums that wrap, chains
+// that loop on a volume claiming a terabyte. Each is refused in one line naming the image,
+// quickly and in little memory, before a byte reaches the partitions.
+TEST_F(HostileImageTest, ClaimsBeyondWhatTheImageIsAreRefusedByName) {
+    const ExampleImages i = make_images();
+    fs::create_directories(partitions());
+    struct Case {
+        std::string name;
+        Args args;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    auto vendor = [&](const fs::path& image) { return Args{"--vendor", image.string()}; };
+
+    {  // The archive the boot opens declares a terabyte: one data block, the rest a hole.
+        const fs::path tree = vendor_tree("tera");
+        const fs::path image = ext4(tree, "tera");
+        debugfs(image, "sif /fsg/lorimetpvt_dsds_26.img.gz size 1099511627776\n");
+        cases.push_back({"ext4 file of 1 TiB", vendor(image),
+                         "tera.img: fsg/lorimetpvt_dsds_26.img.gz: a file of 1099511627776 "
+                         "bytes, more than the image can hold ("});
+    }
+    {  // A superblock whose block size would shift a 64-bit number out of range.
+        std::string bytes = read_file(i.bare_ext4);
+        put_le(bytes, 1024 + 24, 0xffffffff, 4);
+        const fs::path image = work_ / "shift.img";
+        write_file(image, bytes);
+        cases.push_back({"ext4 block size 2^(10+2^32-1)", vendor(image),
+                         "shift.img: an ext4 superblock with a block size of 2^4294967305 "
+                         "bytes: damaged"});
+    }
+    {  // 2^20+1 chunks of 2^32-1 blocks left out after the file system: their sum wraps to
+       // the header's count, and each start would lie before the one it follows.
+        const fs::path raw = work_ / "wrap.raw.img";
+        fs::copy_file(i.bare_ext4, raw);
+        const fs::path base = work_ / "wrap-base.sparse.img";
+        tool({"img2simg", raw.string(), base.string()});
+        std::string bytes = read_file(base);
+        const std::uint64_t chunks = (1u << 20) + 1;
+        put_le(bytes, 16, get_le(bytes, 16, 4) + chunks * 0xffffffffull, 4);
+        put_le(bytes, 20, get_le(bytes, 20, 4) + chunks, 4);
+        std::string chunk(12, '\0');
+        put_le(chunk, 0, 0xcac3, 2);
+        put_le(chunk, 4, 0xffffffff, 4);
+        put_le(chunk, 8, 12, 4);
+        bytes.reserve(bytes.size() + chunks * chunk.size());
+        for (std::uint64_t c = 0; c < chunks; ++c) bytes += chunk;
+        const fs::path image = work_ / "wrap.sparse.img";
+        write_file(image, bytes);
+        cases.push_back({"sparse chunks whose sum wraps", vendor(image),
+                         "wrap.sparse.img: not a whole Android sparse image (truncated or "
+                         "damaged): chunk "});
+        // A chunk count no file of this size could hold.
+        put_le(bytes, 20, 0xffffffff, 4);
+        const fs::path counted = work_ / "count.sparse.img";
+        write_file(counted, bytes.substr(0, 4096));
+        cases.push_back({"sparse chunk count past the file", vendor(counted),
+                         "count.sparse.img: not a whole Android sparse image (truncated or "
+                         "damaged): a count of 4294967295 chunks, more than the file holds"});
+    }
+    {  // FAT32 claiming 2^31 sectors, a directory whose cluster is its own next one; as a
+       // small file, then padded to the terabyte it claims (a hole on the host).
+        const fs::path tree = work_ / "fw32";
+        fs::create_directories(tree / "image" / "ALPHA");
+        write_file(tree / "image" / "ALPHA" / "x.mbn", "x\n");
+        const fs::path fat = work_ / "loop32.bin";
+        tool({"mkfs.vfat", "-F", "32", "-C", fat.string(), "40000"});
+        tool({"mcopy", "-s", "-i", fat.string(), (tree / "image").string(), "::/"});
+        std::string bytes = read_file(fat);
+        const std::size_t alpha = bytes.find("ALPHA      \x10");
+        ASSERT_NE(alpha, std::string::npos);
+        const std::uint64_t cluster = get_le(bytes, alpha + 26, 2) | get_le(bytes, alpha + 20, 2)
+                                                                         << 16;
+        const std::uint64_t fat_at = get_le(bytes, 14, 2) * get_le(bytes, 11, 2);
+        put_le(bytes, fat_at + cluster * 4, cluster, 4);
+        put_le(bytes, 19, 0, 2);
+        put_le(bytes, 32, 1u << 31, 4);
+        const fs::path small = work_ / "small32.bin";
+        write_file(small, bytes);
+        cases.push_back({"FAT32 claiming 2^31 sectors",
+                         {"--firmware", small.string()},
+                         "small32.bin: truncated FAT image: the file system spans "
+                         "1099511627776 bytes, the file holds "});
+        write_file(fat, bytes);
+        ASSERT_EQ(truncate(fat.c_str(), 1ll << 40), 0);
+        cases.push_back({"FAT32 directory loop on a claimed terabyte",
+                         {"--firmware", fat.string()},
+                         "loop32.bin: the FAT file system cannot be read: a directory whose "
+                         "clusters loop"});
+    }
+
+    const auto before = snapshot(partitions());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args words = {QUARNEL_SIM};
+#ifndef QUARNEL_SIM_SANITIZED
+        // A reader that kept every step of a chain, or a buffer the size a header claims,
+        // would pass this; the sanitizers' shadow memory would not fit in it.
+        words = {"prlimit", "--as=1073741824", "--", QUARNEL_SIM};
+#endif
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        words.insert(words.end(), {"--partitions", partitions().string()});
+        const SimRun run = spawn(words);
         EXPECT_EQ(run.status, 65) << run.out;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -267,7 +398,9 @@ TEST_F(HostileImageTest, HolesHardLinksAndFillsAreNeverMaterialised) {
     write_file(tree / "fsg" / "odd\n\xe5" / "\x01one", "linked twice\n");
     fs::create_hard_link(tree / "fsg" / "odd\n\xe5" / "\x01one",
                          tree / "fsg" / "odd\n\xe5" / "\x01two");
-    const fs::path raw = ext4(tree, "holes", "8M");
+    // The file system has room for the hole's size: a file may not claim more than its image
+    // holds, holes included.
+    const fs::path raw = ext4(tree, "holes", "1100M");
     const fs::path sparse = work_ / "holes.sparse.img";
     tool({"img2simg", raw.string(), sparse.string()});
     const fs::path filled_raw = ext4(filled_tree, "filled");
@@ -326,6 +459,31 @@ TEST_F(HostileImageTest, LinksInsideThePhonesTreeAreFollowedThere) {
         }
     }
     for (const fs::path& image : {ext4(tree, "links"), erofs(tree, "links")}) {
+        SCOPED_TRACE(image.filename().string());
+        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+    }
+}
+
+// The firmware tree's files are made at their size alone, as nothing reads their bytes; an
+// archive that is also there (a hard link, or a link's target) still gets its bytes in fsg/,
+// whichever tree the reader meets first.
+TEST_F(HostileImageTest, ArchivesSharedWithTheFirmwareTreeKeepTheirBytes) {
+    const std::string story = directory_story();
+    const fs::path tree = vendor_tree("shared");
+    const fs::path store = tree / "firmware_mnt" / "store";
+    fs::create_directories(store);
+    for (const auto& e : fs::directory_iterator(tree / "fsg")) {
+        const std::string name = e.path().filename().string();
+        fs::rename(e.path(), store / name);
+        if (name.size() % 2 == 0) {
+            fs::create_hard_link(store / name, tree / "fsg" / name);
+        } else {
+            fs::create_symlink("../firmware_mnt/store/" + name, tree / "fsg" / name);
+        }
+    }
+    for (const fs::path& image : {ext4(tree, "shared"), erofs(tree, "shared")}) {
         SCOPED_TRACE(image.filename().string());
         const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -410,6 +568,107 @@ TEST_F(HostileImageTest, CompressedErofsBootsAsTheDirectoryDoes) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
     }
+}
+
+// Layouts builds write: ext4 with inline_data (small files and directories held in their
+// inodes), EROFS with chunk-based files. The archive the boot opens is made large and
+// incompressible, gzip's own, with a hole behind it, so that it spans chunks and every byte the
+// reader hands out reaches the library's checks and the partition.
+TEST_F(HostileImageTest, LayoutsBuildsWriteBootAsTheDirectoryDoes) {
+    const fs::path tree = vendor_tree("layouts");
+    const fs::path archive = tree / "fsg" / "lorimetpvt_dsds_26.img.gz";
+    std::string content(300 << 10, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    write_file(work_ / "content", content);
+    write_file(archive, spawn({"gzip", "-n", "-c", (work_ / "content").string()}).out);
+    ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(fs::file_size(archive) + (200 << 10))),
+              0);
+    // A small file of its own, held in its inode, and a directory of a few entries.
+    write_file(tree / "firmware_mnt" / "image" / "notes.txt", "built by the layouts case\n");
+    const SimRun directory =
+        sim({"--vendor", tree.string(), "--partitions", partitions().string()});
+    ASSERT_EQ(directory.status, 0) << directory.err;
+    const std::string story = what_happened(directory.out);
+    const auto written = snapshot(partitions());
+
+    const fs::path inline_ext4 = work_ / "inline.img";
+    tool({"mke2fs", "-q", "-F", "-t", "ext4", "-O", "inline_data", "-d", tree.string(),
+          inline_ext4.string(), "8M"});
+    const fs::path inline_sparse = work_ / "inline.sparse.img";
+    tool({"img2simg", inline_ext4.string(), inline_sparse.string()});
+    std::vector<std::pair<std::string, fs::path>> images = {
+        {"ext4 inline_data", inline_ext4},
+        {"sparse ext4 inline_data", inline_sparse},
+    };
+    for (const char* size : {"4096", "65536", "1048576"}) {
+        const fs::path image = work_ / ("chunks" + std::string(size) + ".erofs.img");
+        tool({"mkfs.erofs", std::string("--chunksize=") + size, image.string(), tree.string()});
+        images.push_back({std::string("EROFS chunks of ") + size, image});
+    }
+    for (const auto& [name, image] : images) {
+        SCOPED_TRACE(name);
+        fs::remove_all(partitions());
+        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+        EXPECT_EQ(snapshot(partitions()), written);
+    }
+}
+
+// Each incompatible feature an EROFS superblock names is either read or refused by its name;
+// one the reader does not know is refused by its bit, never read as if it were absent.
+TEST_F(HostileImageTest, ErofsFeaturesAreReadOrRefusedByName) {
+    const fs::path tree = vendor_tree("features");
+    fs::create_directories(partitions());
+    auto with_features = [&](const std::string& name, std::uint32_t bits) {
+        const fs::path image = work_ / (name + ".erofs.img");
+        tool({"mkfs.erofs", image.string(), tree.string()});
+        std::string bytes = read_file(image);
+        put_le(bytes, 1024 + 80, get_le(bytes, 1024 + 80, 4) | bits, 4);
+        write_file(image, bytes);
+        return image;
+    };
+    const fs::path big = work_ / "big-clusters.erofs.img";
+    tool({"mkfs.erofs", "-zlz4hc", "-C65536", big.string(), tree.string()});
+    struct Case {
+        std::string name;
+        fs::path image;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"clusters of several blocks", big,
+         "big-clusters.erofs.img: an EROFS feature the simulator does not read: compression "
+         "settings and clusters of several blocks (mkfs.erofs -C)"},
+        {"extra devices", with_features("devices", 0x08),
+         "devices.erofs.img: an EROFS feature the simulator does not read: a table of extra "
+         "devices"},
+        {"packed tails", with_features("ztail", 0x10),
+         "ztail.erofs.img: an EROFS feature the simulator does not read: compressed tails"},
+        {"fragments", with_features("fragments", 0x20),
+         "fragments.erofs.img: an EROFS feature the simulator does not read: fragments"},
+        {"unknown", with_features("unknown", 0x80000100),
+         "unknown.erofs.img: EROFS features the simulator does not know (0x80000100)"},
+    };
+    const auto before = snapshot(partitions());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun run =
+            sim({"--vendor", c.image.string(), "--partitions", partitions().string()});
+        EXPECT_EQ(run.status, 65) << run.out;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(snapshot(partitions()), before);
+    }
+    // The shared name prefixes change only the attributes' names, which the reader skips.
+    const SimRun prefixes = sim({"--vendor", with_features("prefixes", 0x40).string(),
+                                 "--partitions", partitions().string()});
+    EXPECT_EQ(prefixes.status, 0) << prefixes.err;
 }
 
 // The files of a real vendor image belong to root, system and shell, their directories 0750:

@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "images/disk.h"
 #include "images/extract.h"
 
 namespace sim {
@@ -23,26 +24,19 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 4096;
 
-// clang-format off
-// Where each file system keeps the marks read here (little-endian, from the image's start).
-constexpr std::uint32_t kSparseMagic     = 0xed26ff3a;  // at 0, libsparse's sparse_header
-constexpr std::size_t   kExt4Super       = 1024;        // struct ext4_super_block
-constexpr std::uint16_t kExt4Magic       = 0xef53;      //   s_magic at +56
-constexpr std::uint32_t kErofsMagic      = 0xe0f5e1e2;  // at 1024, struct erofs_super_block
-constexpr std::size_t   kFatSignature    = 510;         // 0x55 0xaa ends the boot sector
-// clang-format on
-
+// An image's first bytes and its size. Each file system's header is read through its one
+// declaration (images/disk.h), only when the bytes read hold all of it.
 struct Header {
     std::vector<unsigned char> bytes;
     unsigned long long size = 0;
 
-    std::uint64_t le(std::size_t at, int width) const {
-        std::uint64_t v = 0;
-        for (int i = width - 1; i >= 0; --i) {
-            const std::size_t p = at + static_cast<std::size_t>(i);
-            v = (v << 8) | (p < bytes.size() ? bytes[p] : 0);
-        }
-        return v;
+    template <typename T>
+    bool holds(std::size_t at) const {
+        return at + sizeof(T) <= bytes.size();
+    }
+    template <typename T>
+    T at(std::size_t offset) const {
+        return image::from_bytes<T>(bytes.data(), offset);
     }
     bool text_at(std::size_t at, std::string_view text) const {
         return at + text.size() <= bytes.size() &&
@@ -87,35 +81,51 @@ void expect_size(const std::string& name, const char* what, unsigned long long n
 }
 
 ImageKind detect(const Header& h, const std::string& name, bool firmware) {
-    if (h.le(0, 4) == kSparseMagic) {
-        if (h.le(4, 2) != 1 || h.le(8, 2) != 28 || h.le(10, 2) != 12 || h.le(12, 4) == 0 ||
-            h.le(12, 4) % 4 != 0) {
+    using namespace image;
+    if (h.holds<SparseHeader>(0) && h.at<SparseHeader>(0).magic == kSparseMagic) {
+        const SparseHeader sparse = h.at<SparseHeader>(0);
+        if (sparse.major_version != 1 || sparse.file_hdr_sz != sizeof(SparseHeader) ||
+            sparse.chunk_hdr_sz != sizeof(SparseChunk) || sparse.blk_sz == 0 ||
+            sparse.blk_sz % 4 != 0) {
             throw DeviceError(name +
                               ": an Android sparse image of a format the simulator does not "
                               "read (version " +
-                              std::to_string(h.le(4, 2)) + ")");
+                              std::to_string(sparse.major_version) + ")");
         }
         return ImageKind::kSparse;
     }
-    if (h.le(kExt4Super + 56, 2) == kExt4Magic) {
-        const std::uint64_t block = 1024ull << h.le(kExt4Super + 24, 4);
-        std::uint64_t blocks = h.le(kExt4Super + 4, 4);
-        if (h.le(kExt4Super + 0x60, 4) & 0x80) blocks |= h.le(kExt4Super + 0x150, 4) << 32;
-        expect_size(name, "ext4 image", blocks * block, h.size);
+    if (h.holds<Ext4SuperHead>(kExt4Super) &&
+        h.at<Ext4SuperHead>(kExt4Super).s_magic == kExt4Magic) {
+        const Ext4SuperHead sb = h.at<Ext4SuperHead>(kExt4Super);
+        // ext4's blocks are 1 KiB to 64 KiB (s_log_block_size 0 to 6).
+        if (sb.s_log_block_size > 6) {
+            throw DeviceError(name + ": an ext4 superblock with a block size of 2^" +
+                              std::to_string(10ull + sb.s_log_block_size) + " bytes: damaged");
+        }
+        const std::uint64_t block = 1024ull << sb.s_log_block_size;
+        std::uint64_t blocks = sb.s_blocks_count_lo;
+        if ((sb.s_feature_incompat & kExt4Incompat64Bit) != 0 &&
+            h.holds<Le32>(kExt4BlocksCountHi)) {
+            blocks |= std::uint64_t{h.at<Le32>(kExt4BlocksCountHi)} << 32;
+        }
+        std::uint64_t spans = 0;
+        if (__builtin_mul_overflow(blocks, block, &spans)) spans = ~0ull;
+        expect_size(name, "ext4 image", spans, h.size);
         return ImageKind::kExt4;
     }
-    if (h.le(kExt4Super, 4) == kErofsMagic) {
-        const std::uint64_t block = 1ull << (h.le(kExt4Super + 12, 1) & 31);
-        expect_size(name, "EROFS image", h.le(kExt4Super + 36, 4) * block, h.size);
+    if (h.holds<ErofsSuper>(kErofsSuper) && h.at<ErofsSuper>(kErofsSuper).magic == kErofsMagic) {
+        const ErofsSuper sb = h.at<ErofsSuper>(kErofsSuper);
+        const std::uint64_t block = 1ull << (sb.blkszbits & 31);
+        expect_size(name, "EROFS image", sb.blocks * block, h.size);
         return ImageKind::kErofs;
     }
     const bool boot_sector = h.bytes.size() >= 512 && h.bytes[kFatSignature] == 0x55 &&
                              h.bytes[kFatSignature + 1] == 0xaa &&
                              (h.bytes[0] == 0xeb || h.bytes[0] == 0xe9);
     if (boot_sector && (h.text_at(54, "FAT") || h.text_at(82, "FAT32"))) {
-        std::uint64_t sectors = h.le(19, 2);
-        if (sectors == 0) sectors = h.le(32, 4);
-        expect_size(name, "FAT image", sectors * h.le(11, 2), h.size);
+        const FatBootSector fat = h.at<FatBootSector>(0);
+        const std::uint64_t sectors = fat.sectors16 != 0 ? fat.sectors16 : fat.sectors32;
+        expect_size(name, "FAT image", sectors * fat.bytes_per_sector, h.size);
         return ImageKind::kFat;
     }
     if (h.size == 0) throw DeviceError(name + ": an empty file, not an image");
@@ -280,6 +290,7 @@ void unpack_device_images(const DeviceImages& d, const std::string& cwd) {
         if (!firmware_over_vendor) job.wanted.push_back("firmware_mnt");
         job.required = "fsg";
         job.missing = kNoFsg;
+        job.data = {"fsg"};
         extract_and_close(job);
     }
     if (d.firmware && d.firmware_kind == ImageKind::kFat) {

@@ -1,30 +1,37 @@
-// EROFS read by our own code: the superblock, compact and extended inodes, and the flat
-// layouts mkfs.erofs writes (blocks of their own, the tail packed after the inode) and its lz4
-// compression in one-block clusters, with full or compact indexes. Debian's erofs-utils ships
-// no library, and its fsck.erofs extracts whole trees as the user running it; reading the few
-// paths a boot needs ourselves keeps the rest of the image unread. Other compressed layouts are
-// refused by name.
+// EROFS read by our own code: the superblock and its incompatible features, compact and
+// extended inodes, the flat layouts mkfs.erofs writes (blocks of their own, the tail packed
+// after the inode), chunk-based files, and its lz4 compression in one-block clusters, with full
+// or compact indexes, those decoded by liblz4. Debian's erofs-utils ships no library, and its
+// fsck.erofs extracts whole trees as the user running it; reading the few paths a boot needs
+// ourselves keeps the rest of the image unread. Other layouts and features are refused by name.
 #include "images/erofs.h"
 
+#include <lz4.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "images/disk.h"
 
 namespace sim::image {
 namespace {
 
 // clang-format off
-// struct erofs_super_block, at 1024 bytes into the image.
-constexpr std::uint64_t kSuper        = 1024;
-constexpr std::uint32_t kMagic        = 0xe0f5e1e2;
 // i_format's data layouts.
 constexpr unsigned      kFlatPlain    = 0;
 constexpr unsigned      kFlatInline   = 2;
 constexpr unsigned      kFullIndex    = 1;  // compressed, one 8-byte index per cluster
 constexpr unsigned      kCompactIndex = 3;  // compressed, indexes packed 2 or 4 bytes a cluster
+constexpr unsigned      kChunkBased   = 4;  // chunks of 2^n blocks, each found by its index
+// A chunk-based inode's format: the chunk size's bits above the block's, and whether each
+// chunk has an 8-byte index (advise, device, block) or a 4-byte block number.
+constexpr unsigned      kChunkBits    = 0x1f;
+constexpr unsigned      kChunkIndexes = 0x20;
+constexpr std::uint32_t kNullBlock    = 0xffffffff;  // a chunk that is a hole
 // The compressed map header's h_advise, and the clusters' types.
 constexpr unsigned      kCompacted2B  = 0x01;
 constexpr unsigned      kAdviseKnown  = 0x01;
@@ -32,15 +39,26 @@ constexpr unsigned      kPlain        = 0;  // stored as it is
 constexpr unsigned      kHead         = 1;  // lz4 data starts in this cluster
 constexpr unsigned      kNonHead      = 2;
 constexpr unsigned      kLz4          = 0;
-// The directory entry: nid (8), nameoff (2), file_type (1), reserved (1).
-constexpr std::size_t   kDirent       = 12;
-// clang-format on
+constexpr std::size_t   kDirent       = sizeof(ErofsDirent);
 
-std::uint64_t le(const unsigned char* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+// The superblock's feature_incompat bits: a reader that meets one it does not read must not
+// read the image as if it were absent. Each is read here or refused by its name.
+struct Feature {
+    std::uint32_t bit;
+    const char*   name;
+    bool          read;
+};
+constexpr Feature kIncompat[] = {
+    {0x01, "lz4 data padded at the front (read)",                                 true},
+    {0x02, "compression settings and clusters of several blocks (mkfs.erofs -C)", false},
+    {0x04, "chunk-based files (mkfs.erofs --chunksize)",                          true},
+    {0x08, "a table of extra devices (mkfs.erofs --blobdev)",                     false},
+    {0x10, "compressed tails packed after the inode (ztailpacking)",             false},
+    {0x20, "fragments and deduplicated extents",                                  false},
+    // Only the extended attributes' names change; the reader skips attributes by their count.
+    {0x40, "shared attribute name prefixes",                                      true},
+};
+// clang-format on
 
 [[noreturn]] void damaged(const std::string& what) {
     throw DeviceError("the EROFS file system cannot be read: " + what);
@@ -54,54 +72,34 @@ struct Inode {
     std::uint64_t tail = 0;   // where an inline tail starts in the image
 };
 
-// An lz4 block decoded into exactly out.size() bytes; false when the data does not hold them.
-bool lz4_decode(const unsigned char* in, std::size_t n, std::string& out) {
-    std::size_t i = 0, o = 0;
-    const std::size_t want = out.size();
-    auto length = [&](std::size_t base) -> std::size_t {
-        std::size_t len = base;
-        if (base != 15) return len;
-        while (i < n) {
-            const unsigned char b = in[i++];
-            len += b;
-            if (b != 255) return len;
-        }
-        return ~std::size_t{0};
-    };
-    while (o < want) {
-        if (i >= n) return false;
-        const unsigned char token = in[i++];
-        const std::size_t literals = length(token >> 4);
-        if (literals > n - i) return false;
-        const std::size_t take = std::min(literals, want - o);
-        std::memcpy(&out[o], in + i, take);
-        o += take;
-        i += literals;
-        if (o >= want) break;
-        if (i + 2 > n) return false;
-        const std::size_t offset = in[i] | (static_cast<std::size_t>(in[i + 1]) << 8);
-        i += 2;
-        if (offset == 0 || offset > o) return false;
-        std::size_t match = length(token & 15);
-        if (match == ~std::size_t{0}) return false;
-        match += 4;
-        for (std::size_t k = 0; k < match && o < want; ++k, ++o) out[o] = out[o - offset];
-    }
-    return true;
-}
-
 class Erofs : public Tree {
   public:
     explicit Erofs(const Backing& image) : image_(image) {
-        unsigned char sb[128];
-        image.read(kSuper, sb, sizeof(sb));
-        if (le(sb, 4) != kMagic) damaged("no superblock");
-        const unsigned bits = sb[12];
+        const ErofsSuper sb = image.read<ErofsSuper>(kErofsSuper);
+        if (sb.magic != kErofsMagic) damaged("no superblock");
+        const unsigned bits = sb.blkszbits;
         if (bits < 9 || bits > 16) damaged("a block size of 2^" + std::to_string(bits));
         block_ = 1ull << bits;
         blockbits_ = bits;
-        root_ = le(sb + 14, 2);
-        meta_ = le(sb + 40, 4) * block_;
+        root_ = sb.root_nid;
+        meta_ = std::uint64_t{sb.meta_blkaddr} * block_;
+        std::uint32_t left = sb.feature_incompat;
+        for (const Feature& f : kIncompat) {
+            if ((left & f.bit) != 0 && !f.read) {
+                throw DeviceError(std::string("an EROFS feature the simulator does not read: ") +
+                                  f.name +
+                                  ": extract the partition with fsck.erofs --extract=DIR and "
+                                  "give the directory");
+            }
+            left &= ~f.bit;
+        }
+        if (left != 0) {
+            char bits[16];
+            std::snprintf(bits, sizeof(bits), "0x%x", left);
+            throw DeviceError(std::string("EROFS features the simulator does not know (") + bits +
+                              "): extract the partition with fsck.erofs --extract=DIR and give "
+                              "the directory");
+        }
     }
 
     std::uint64_t root() const override { return root_; }
@@ -130,15 +128,16 @@ class Erofs : public Tree {
             const auto* b = reinterpret_cast<const unsigned char*>(data.data()) + at;
             const std::size_t span = end - at;
             if (span < kDirent) damaged("directory " + std::to_string(dir) + " is cut short");
-            const std::size_t first = le(b + 8, 2);
+            const std::size_t first = from_bytes<ErofsDirent>(b, 0).nameoff;
             if (first < kDirent || first % kDirent != 0 || first > span) {
                 damaged("directory " + std::to_string(dir) + " has a damaged block");
             }
             const std::size_t count = first / kDirent;
             for (std::size_t i = 0; i < count; ++i) {
-                const unsigned char* d = b + i * kDirent;
-                const std::size_t from = le(d + 8, 2);
-                std::size_t to = i + 1 < count ? le(d + kDirent + 8, 2) : span;
+                const ErofsDirent d = from_bytes<ErofsDirent>(b, i * kDirent);
+                const std::size_t from = d.nameoff;
+                std::size_t to =
+                    i + 1 < count ? from_bytes<ErofsDirent>(b, (i + 1) * kDirent).nameoff : span;
                 if (from > to || to > span) {
                     damaged("directory " + std::to_string(dir) + " has a damaged name");
                 }
@@ -146,7 +145,7 @@ class Erofs : public Tree {
                 // The last name of a block may be followed by padding.
                 if (i + 1 == count) name = name.substr(0, name.find('\0'));
                 if (name == "." || name == "..") continue;
-                entries.push_back({name, le(d, 8)});
+                entries.push_back({name, d.nid});
             }
         }
         return entries;
@@ -160,6 +159,10 @@ class Erofs : public Tree {
         const Inode in = inode(node);
         if (in.layout == kFullIndex || in.layout == kCompactIndex) {
             compressed(node, in, put);
+            return;
+        }
+        if (in.layout == kChunkBased) {
+            chunks(node, in, put);
             return;
         }
         if (in.layout != kFlatPlain && in.layout != kFlatInline) unsupported(node, in.layout);
@@ -207,11 +210,10 @@ class Erofs : public Tree {
                     std::uint64_t lcn) {
         Cluster c;
         if (in.layout == kFullIndex) {
-            unsigned char e[8];
-            image_.read(base + lcn * 8, e, sizeof(e));
-            c.type = le(e, 2) & 3;
-            c.offset = le(e + 2, 2);
-            c.block = le(e + 4, 4);
+            const auto e = image_.read<ErofsClusterIndex>(base + lcn * sizeof(ErofsClusterIndex));
+            c.type = e.di_advise & 3u;
+            c.offset = e.di_clusterofs;
+            c.block = e.di_blkaddr;
             return c;
         }
         const std::uint64_t initial4 = ((32 - base % 32) / 4) & 7;
@@ -259,16 +261,62 @@ class Erofs : public Tree {
         return c;
     }
 
+    // A chunk-based file: its chunk indexes follow the inode and its attributes, aligned to
+    // their size; each names the block its chunk starts at, or none for a hole.
+    void chunks(std::uint64_t node, const Inode& in, const Put& put) {
+        const unsigned format = static_cast<unsigned>(in.block & 0xffff);
+        const unsigned bits = blockbits_ + (format & kChunkBits);
+        if ((format & ~(kChunkBits | kChunkIndexes)) != 0 || bits > 40) {
+            damaged("inode " + std::to_string(node) + "'s chunk format");
+        }
+        const std::uint64_t chunk = 1ull << bits;
+        const std::uint64_t count = in.size / chunk + (in.size % chunk != 0 ? 1 : 0);
+        const std::uint64_t unit = (format & kChunkIndexes) != 0 ? sizeof(ErofsChunkIndex) : 4;
+        const std::uint64_t base = (in.tail + unit - 1) / unit * unit;
+        if (base > image_.size() || count > (image_.size() - base) / unit) {
+            damaged("inode " + std::to_string(node) + "'s chunk indexes lie beyond the image");
+        }
+        std::vector<unsigned char> indexes(static_cast<std::size_t>(count * unit));
+        image_.read(base, indexes.data(), indexes.size());
+        std::vector<char> buffer(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(in.size, 1), 1ull << 20)));
+        for (std::uint64_t k = 0; k < count; ++k) {
+            std::uint64_t block = 0;
+            if (unit != sizeof(ErofsChunkIndex)) {
+                block = from_bytes<Le32>(indexes.data(), k * unit);
+            } else {
+                const auto index = from_bytes<ErofsChunkIndex>(indexes.data(), k * unit);
+                // Only the image itself: extra devices are refused with their feature.
+                if (index.device_id != 0) {
+                    damaged("inode " + std::to_string(node) + "'s chunk on another device");
+                }
+                block = index.blkaddr;
+            }
+            if (block == kNullBlock) continue;
+            const std::uint64_t from = k * chunk;
+            const std::uint64_t length = std::min(chunk, in.size - from);
+            if (block > image_.size() / block_ || length > image_.size() - block * block_) {
+                damaged("inode " + std::to_string(node) + "'s data lies beyond the image");
+            }
+            for (std::uint64_t at = 0; at < length;) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+                image_.read(block * block_ + at, buffer.data(), n);
+                put(from + at, buffer.data(), n);
+                at += n;
+            }
+        }
+    }
+
     void compressed(std::uint64_t node, const Inode& in, const Put& put) {
         const std::uint64_t header = (in.tail + 7) / 8 * 8;
-        unsigned char h[8];
-        image_.read(header, h, sizeof(h));
-        const unsigned advise = static_cast<unsigned>(le(h + 4, 2));
-        if ((advise & ~kAdviseKnown) != 0 || (h[6] & 15) != kLz4 || (h[7] & 7) != 0 ||
-            (in.layout == kCompactIndex && blockbits_ != 12)) {
+        const auto h = image_.read<ErofsMapHeader>(header);
+        const unsigned advise = h.h_advise;
+        if ((advise & ~kAdviseKnown) != 0 || (h.h_algorithmtype & 15) != kLz4 ||
+            (h.h_clusterbits & 7) != 0 || (in.layout == kCompactIndex && blockbits_ != 12)) {
             unsupported(node, in.layout);
         }
-        const std::uint64_t count = (in.size + block_ - 1) / block_;
+        const std::uint64_t count = in.size / block_ + (in.size % block_ != 0 ? 1 : 0);
         // Each cluster has an index of at least 2 bytes in the image.
         if (count > image_.size() / 2) damaged("inode " + std::to_string(node) + "'s size");
         // Full indexes follow 8 more bytes of padding.
@@ -304,7 +352,12 @@ class Erofs : public Tree {
                 // Zeros pad the front of the block; the lz4 data ends with it.
                 std::size_t skip = 0;
                 while (skip < raw.size() && raw[skip] == 0) ++skip;
-                if (!lz4_decode(raw.data() + skip, raw.size() - skip, out)) {
+                // liblz4 stops once the extent is whole and never writes past it.
+                const int got = LZ4_decompress_safe_partial(
+                    reinterpret_cast<const char*>(raw.data() + skip), out.data(),
+                    static_cast<int>(raw.size() - skip), static_cast<int>(out.size()),
+                    static_cast<int>(out.size()));
+                if (got < 0 || static_cast<std::size_t>(got) != out.size()) {
                     damaged("inode " + std::to_string(node) + "'s lz4 data");
                 }
             }
@@ -328,16 +381,32 @@ class Erofs : public Tree {
         if (node > (1ull << 40) || at + 64 > image_.size()) {
             damaged("inode " + std::to_string(node) + " lies beyond the image");
         }
+        // The inodes of one directory lie close together, each followed by its file's tail:
+        // the stretch of metadata around them is read once for all of them.
         unsigned char b[64];
-        image_.read(at, b, sizeof(b));
-        const unsigned format = static_cast<unsigned>(le(b, 2));
+        const std::uint64_t window = at / kWindow * kWindow;
+        if (at + sizeof(b) <= window + kWindow) {
+            if (window != window_at_) {
+                window_.resize(kWindow);
+                image_.read(window, window_.data(),
+                            static_cast<std::size_t>(
+                                std::min<std::uint64_t>(kWindow, image_.size() - window)));
+                window_at_ = window;
+            }
+            std::memcpy(b, window_.data() + (at - window), sizeof(b));
+        } else {
+            image_.read(at, b, sizeof(b));
+        }
+        const ErofsInode raw = from_bytes<ErofsInode>(b, 0);
+        const unsigned format = raw.i_format;
         const bool extended = (format & 1) != 0;
         Inode in;
         in.layout = (format >> 1) & 7;
-        in.mode = static_cast<unsigned>(le(b + 4, 2));
-        in.size = extended ? le(b + 8, 8) : le(b + 8, 4);
-        in.block = le(b + 16, 4);
-        const std::uint64_t xattrs = le(b + 2, 2);
+        in.mode = raw.i_mode;
+        in.size = raw.i_size_lo;
+        if (extended) in.size |= std::uint64_t{raw.i_size_hi_or_reserved} << 32;
+        in.block = raw.i_u;
+        const std::uint64_t xattrs = raw.i_xattr_icount;
         in.tail = at + (extended ? 64 : 32) + (xattrs == 0 ? 0 : 12 + (xattrs - 1) * 4);
         inode_ = in;
         cached_ = node;
@@ -351,6 +420,9 @@ class Erofs : public Tree {
     std::uint64_t meta_ = 0;
     Inode inode_;
     std::uint64_t cached_ = ~0ull;
+    static constexpr std::uint64_t kWindow = 4096;
+    std::vector<unsigned char> window_;  // the stretch the last inode was read from
+    std::uint64_t window_at_ = ~0ull;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,15 @@ errcode_t io_read_blk64(io_channel io, unsigned long long block, int count, void
     const std::size_t n =
         count < 0 ? static_cast<std::size_t>(-count)
                   : static_cast<std::size_t>(count) * static_cast<std::size_t>(io->block_size);
+    // A block number from a damaged extent may lie past the image or wrap the product: a
+    // short read, never the bytes of another block.
+    std::uint64_t at = 0;
+    if (__builtin_mul_overflow(block, static_cast<std::uint64_t>(io->block_size), &at) ||
+        at > g_image->size() || n > g_image->size() - at) {
+        return EXT2_ET_SHORT_READ;
+    }
     try {
-        g_image->read(block * static_cast<unsigned long long>(io->block_size), data, n);
+        g_image->read(at, data, n);
     } catch (const DeviceError&) {
         return EXT2_ET_SHORT_READ;
     }
@@ -125,20 +133,26 @@ class Ext4 : public Tree {
     std::uint64_t size(std::uint64_t node) override { return EXT2_I_SIZE(&inode(node)); }
 
     std::vector<Entry> list(std::uint64_t dir) override {
-        std::vector<Entry> entries;
+        struct Listing {
+            std::vector<Entry> entries;
+            // A directory held in its inode (inline_data) keeps only its parent's number;
+            // libext2fs hands out the "." and ".." it makes of it as ordinary entries.
+            bool in_inode;
+        } listing{{}, (inode(dir).i_flags & EXT4_INLINE_DATA_FL) != 0};
         const errcode_t rc = ext2fs_dir_iterate2(
             fs_, static_cast<ext2_ino_t>(dir), 0, nullptr,
             [](ext2_ino_t, int entry, struct ext2_dir_entry* d, int, int, char*, void* priv) {
                 if (entry == DIRENT_DOT_FILE || entry == DIRENT_DOT_DOT_FILE) return 0;
-                auto* out = static_cast<std::vector<Entry>*>(priv);
-                out->push_back(
-                    {std::string(d->name, static_cast<std::size_t>(ext2fs_dirent_name_len(d))),
-                     d->inode});
+                auto* out = static_cast<Listing*>(priv);
+                const std::string name(d->name,
+                                       static_cast<std::size_t>(ext2fs_dirent_name_len(d)));
+                if (out->in_inode && (name == "." || name == "..")) return 0;
+                out->entries.push_back({name, d->inode});
                 return 0;
             },
-            &entries);
+            &listing);
         if (rc != 0) fail("directory inode " + std::to_string(dir), rc);
-        return entries;
+        return std::move(listing.entries);
     }
 
     std::string link_target(std::uint64_t node) override {
@@ -174,26 +188,36 @@ class Ext4 : public Tree {
             return;
         }
         const std::uint64_t block = fs_->blocksize;
-        std::vector<char> buffer(block * kBlocksAtOnce);
+        // Sized to the file: most are far smaller than the most read at once.
+        const std::uint64_t blocks = std::min<std::uint64_t>(
+            kBlocksAtOnce, std::max<std::uint64_t>(1, length / block + (length % block != 0)));
+        const std::unique_ptr<char[]> buffer(new char[blocks * block]);
         // One run of blocks: read in pieces, the last one cut at the file's end.
         auto run = [&](std::uint64_t logical, std::uint64_t physical, std::uint64_t count) {
             while (count > 0 && logical * block < length) {
-                const std::uint64_t n = std::min<std::uint64_t>(count, kBlocksAtOnce);
+                const std::uint64_t n = std::min<std::uint64_t>(count, blocks);
                 const errcode_t rc =
-                    io_channel_read_blk64(fs_->io, physical, static_cast<int>(n), buffer.data());
+                    io_channel_read_blk64(fs_->io, physical, static_cast<int>(n), buffer.get());
                 if (rc != 0) fail("the data of inode " + std::to_string(node), rc);
                 const std::uint64_t bytes =
                     std::min<std::uint64_t>(n * block, length - logical * block);
-                put(logical * block, buffer.data(), static_cast<std::size_t>(bytes));
+                put(logical * block, buffer.get(), static_cast<std::size_t>(bytes));
                 logical += n;
                 physical += n;
                 count -= n;
             }
         };
         if ((in.i_flags & EXT4_EXTENTS_FL) != 0) {
-            ext2_extent_handle_t handle = nullptr;
-            errcode_t rc = ext2fs_extent_open2(fs_, ino, &in, &handle);
+            // Freed on every path, a limit thrown from run() too.
+            struct Extents {
+                ext2_extent_handle_t handle = nullptr;
+                ~Extents() {
+                    if (handle != nullptr) ext2fs_extent_free(handle);
+                }
+            } extents;
+            errcode_t rc = ext2fs_extent_open2(fs_, ino, &in, &extents.handle);
             if (rc != 0) fail("the extents of inode " + std::to_string(node), rc);
+            ext2_extent_handle_t handle = extents.handle;
             struct ext2fs_extent e;
             rc = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &e);
             while (rc == 0) {
@@ -203,25 +227,32 @@ class Ext4 : public Tree {
                 }
                 rc = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT_LEAF, &e);
             }
-            ext2fs_extent_free(handle);
             if (rc != EXT2_ET_EXTENT_NO_NEXT && rc != EXT2_ET_EXTENT_NO_DOWN) {
                 fail("the extents of inode " + std::to_string(node), rc);
             }
             return;
         }
+        // What a stretch's reader throws (a limit reached) must not unwind through libext2fs'
+        // C frames: the walk is aborted and the exception thrown again here.
         struct Walk {
             decltype(run)* each;
-        } walk{&run};
+            std::exception_ptr thrown;
+        } walk{&run, nullptr};
         const errcode_t rc = ext2fs_block_iterate3(
             fs_, ino, BLOCK_FLAG_READ_ONLY | BLOCK_FLAG_DATA_ONLY, nullptr,
             [](ext2_filsys, blk64_t* physical, e2_blkcnt_t logical, blk64_t, int, void* priv) {
-                if (logical >= 0 && *physical != 0) {
-                    (*static_cast<Walk*>(priv)->each)(static_cast<std::uint64_t>(logical),
-                                                      *physical, 1);
+                auto* w = static_cast<Walk*>(priv);
+                if (logical < 0 || *physical == 0) return 0;
+                try {
+                    (*w->each)(static_cast<std::uint64_t>(logical), *physical, 1);
+                } catch (...) {
+                    w->thrown = std::current_exception();
+                    return BLOCK_ABORT;
                 }
                 return 0;
             },
             &walk);
+        if (walk.thrown) std::rethrow_exception(walk.thrown);
         if (rc != 0) fail("the blocks of inode " + std::to_string(node), rc);
     }
 

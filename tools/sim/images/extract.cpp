@@ -14,17 +14,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/text.h"
 #include "images/backing.h"
+#include "images/disk.h"
 #include "images/erofs.h"
 #include "images/ext4.h"
 #include "images/fat.h"
@@ -40,6 +48,8 @@ constexpr std::size_t kMaxEntries = 100000;  // files and directories one image 
 constexpr char        kScratch[]  = ".quarnel-sim-extracting";
 constexpr std::uint64_t kReadFactor = 8;     // bytes read, zeros too, against bytes written
 constexpr rlim_t      kCpuSeconds = 300;     // a reader that spins is stopped (SIGXCPU)
+constexpr unsigned    kHoleThreads = 4;      // threads that make files at their size alone
+constexpr std::size_t kHoleBatches = 64;     // directories' batches queued for them at most
 // clang-format on
 
 // A name as a message shows it: bytes that are not printable ASCII as \xNN.
@@ -98,13 +108,121 @@ class Fd {
     throw DeviceError(what + ": " + std::strerror(errno));
 }
 
+// Files made at their size alone, a hole each, by a few threads: creating a file in a memory
+// file system is nearly the whole cost of a firmware tree of tens of thousands, and it runs in
+// parallel across directories. Each batch is one directory's, with a descriptor of its own.
+class Holes {
+  public:
+    struct Hole {
+        std::string name;
+        std::uint64_t size;
+    };
+
+    Holes() {
+        const unsigned n =
+            std::max(1u, std::min(kHoleThreads, std::thread::hardware_concurrency()));
+        try {
+            for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (the user's process limit): those started serve, or add()
+            // makes each batch itself.
+        }
+    }
+    ~Holes() { stop(); }
+    Holes(const Holes&) = delete;
+    Holes& operator=(const Holes&) = delete;
+
+    // Takes dir (closed once its batch is made); waits while too many batches are queued.
+    void add(int dir, std::string path, std::vector<Hole> files) {
+        if (threads_.empty()) {
+            make({dir, std::move(path), std::move(files)});
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kHoleBatches; });
+        queue_.push_back({dir, std::move(path), std::move(files)});
+        ready_.notify_one();
+    }
+
+    // Waits for every batch; throws the first failure.
+    void finish() {
+        stop();
+        if (!error_.empty()) throw DeviceError(error_);
+    }
+
+  private:
+    struct Batch {
+        int dir = -1;
+        std::string path;  // the directory's, shown, ending in '/'
+        std::vector<Hole> files;
+    };
+
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (const Batch& b : queue_) (void)close(b.dir);
+        queue_.clear();
+    }
+
+    void work() {
+        for (;;) {
+            Batch b;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            make(std::move(b));
+        }
+    }
+
+    void make(Batch b) {
+        const Fd dir(b.dir);
+        for (const Hole& h : b.files) {
+            const int fd = openat(dir.get(), h.name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            const bool made =
+                fd >= 0 && (h.size == 0 || ftruncate(fd, static_cast<off_t>(h.size)) == 0);
+            const int error = errno;
+            if (fd >= 0) (void)close(fd);
+            if (!made) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (error_.empty()) error_ = b.path + shown(h.name) + ": " + std::strerror(error);
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Batch> queue_;
+    std::vector<std::thread> threads_;
+    bool done_ = false;
+    std::string error_;  // the first failure
+};
+
 // The child's walk of the image: what the boot needs, checked entry by entry.
 class Walk {
   public:
-    Walk(Tree& tree, int scratch, const Job& job) : tree_(tree), scratch_(scratch), job_(job) {}
+    Walk(Tree& tree, std::uint64_t held, int scratch, const Job& job)
+        : tree_(tree), held_(held), scratch_(scratch), job_(job) {}
 
     void run() {
-        const std::vector<Entry> root = tree_.list(tree_.root());
+        walk();
+        holes_.finish();
+    }
+
+  private:
+    void walk() {
+        const std::vector<Entry>& root = listing(tree_.root()).entries;
         const std::vector<std::uint64_t> top = {tree_.root()};
         std::set<std::string> seen;
         bool required_found = job_.required.empty();
@@ -118,12 +236,14 @@ class Walk {
                 required_found = true;
                 require_directory(e, top);
             }
+            bool data = false;
+            for (const std::string& d : job_.data) data = data || same(e.name, d);
+            data_ = data;
             entry(scratch_, "", e.name, e.node, top, 0);
         }
         if (!required_found) throw DeviceError(job_.missing);
     }
 
-  private:
     struct Resolved {
         bool found = false;
         std::uint64_t node = 0;
@@ -132,6 +252,36 @@ class Walk {
 
     bool same(const std::string& a, const std::string& b) const {
         return tree_.folds_case() ? lower(a) == lower(b) : a == b;
+    }
+
+    // A directory's entries, listed once: a link's every hop looks its name up in the index of
+    // what was read instead of listing the directory again.
+    struct Listing {
+        std::vector<Entry> entries;
+        std::unordered_map<std::string, std::uint64_t> by_name;  // the first entry of a name
+        bool indexed = false;
+    };
+
+    Listing& listing(std::uint64_t dir) {
+        const auto it = listings_.find(dir);
+        if (it != listings_.end()) return it->second;
+        Listing& l = listings_[dir];
+        l.entries = tree_.list(dir);
+        return l;
+    }
+
+    bool lookup(std::uint64_t dir, const std::string& name, std::uint64_t& node) {
+        Listing& l = listing(dir);
+        if (!l.indexed) {
+            for (const Entry& e : l.entries) {
+                (void)l.by_name.emplace(tree_.folds_case() ? lower(e.name) : e.name, e.node);
+            }
+            l.indexed = true;
+        }
+        const auto it = l.by_name.find(tree_.folds_case() ? lower(name) : name);
+        if (it == l.by_name.end()) return false;
+        node = it->second;
+        return true;
     }
 
     void check_name(const std::string& name, const std::string& parent,
@@ -206,16 +356,8 @@ class Walk {
                 dirs.pop_back();
                 continue;
             }
-            bool found = false;
             std::uint64_t node = 0;
-            for (const Entry& e : tree_.list(dirs.back())) {
-                if (same(e.name, part)) {
-                    found = true;
-                    node = e.node;
-                    break;
-                }
-            }
-            if (!found) return r;
+            if (!lookup(dirs.back(), part, node)) return r;
             Type t = tree_.type(node);
             if (t == Type::kSymlink) {
                 const Resolved next = follow(path, node, dirs, hops);
@@ -287,10 +429,18 @@ class Walk {
         walking_.push_back(node);
         real_.push_back(name);
         dirs.push_back(node);
+        batches_.emplace_back();
         std::set<std::string> seen;
-        for (const Entry& e : tree_.list(node)) {
+        for (const Entry& e : listing(node).entries) {
             check_name(e.name, path + "/", seen);
             entry(fd.get(), path + "/", e.name, e.node, dirs, depth + 1);
+        }
+        std::vector<Holes::Hole> batch = std::move(batches_.back());
+        batches_.pop_back();
+        if (!batch.empty()) {
+            const int dir = dup(fd.get());
+            if (dir < 0) sys_fail(path);
+            holes_.add(dir, path + "/", std::move(batch));
         }
         walking_.pop_back();
         real_.pop_back();
@@ -301,46 +451,39 @@ class Walk {
         const std::string path = parent + shown(name);
         // A file met again (a hard link, or a link to it) is linked, not written twice.
         const auto done = files_.find(node);
-        if (done != files_.end()) {
+        if (data_ && done != files_.end()) {
             if (linkat(scratch_, done->second.c_str(), parent_fd, name.c_str(), 0) != 0) {
                 sys_fail(path);
             }
             return;
         }
+        // Only its size is wanted: a hole made apart (while the walk goes on), counted once.
+        const auto sized = sized_.find(node);
+        if (!data_ && sized != sized_.end()) {
+            hole(parent_fd, path, name, sized->second);
+            return;
+        }
+        // A file counts by the size it declares, holes too: the library reads an archive to
+        // its end, so a small image that claims a terabyte must not get that far. What the
+        // image can hold is its file system's extent, or the limit on what it writes.
+        const std::uint64_t size = tree_.size(node);
+        const std::uint64_t holds = std::max(job_.limit, held_);
+        if (size > holds - declared_) {
+            throw DeviceError(path + ": a file of " + std::to_string(size) +
+                              " bytes, more than the image can hold (" + std::to_string(holds) +
+                              " bytes, with the files before it): refused");
+        }
+        declared_ += size;
+        if (!data_) {
+            sized_[node] = size;
+            hole(parent_fd, path, name, size);
+            return;
+        }
         const Fd fd(openat(parent_fd, name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) sys_fail(path);
-        const std::uint64_t size = tree_.size(node);
         tree_.read(node, [&](std::uint64_t at, const char* data, std::size_t n) {
-            // Zeros cost reading too: what a damaged image can make the reader go through is
-            // bounded as well as what it writes.
-            read_ += n;
-            if (read_ > kReadFactor * job_.limit) {
-                throw DeviceError(path + ": the files to extract read more than " +
-                                  std::to_string(kReadFactor * job_.limit) +
-                                  " bytes (eight times the limit for this image): refused");
-            }
-            // Zeros stay a hole: a sparse file costs the memory file system nothing.
-            constexpr std::size_t kPiece = 4096;
-            for (std::size_t k = 0; k < n; k += kPiece) {
-                const std::size_t m = std::min(kPiece, n - k);
-                const char* p = data + k;
-                if (p[0] == 0 && std::memcmp(p, p + 1, m - 1) == 0) continue;
-                written_ += m;
-                if (written_ > job_.limit) {
-                    throw DeviceError(path + ": the files to extract hold more than " +
-                                      std::to_string(job_.limit) +
-                                      " bytes, the limit for this image (its own size and 64 "
-                                      "MiB more): refused");
-                }
-                for (std::size_t w = 0; w < m;) {
-                    const ssize_t r =
-                        pwrite(fd.get(), p + w, m - w, static_cast<off_t>(at + k + w));
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r <= 0) sys_fail(path);
-                    w += static_cast<std::size_t>(r);
-                }
-            }
+            put(fd.get(), path, at, data, n);
         });
         if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) sys_fail(path);
         std::string real;
@@ -348,14 +491,72 @@ class Walk {
         files_[node] = real + name;
     }
 
+    void hole(int parent_fd, const std::string& path, const std::string& name, std::uint64_t size) {
+        if (!batches_.empty()) {
+            batches_.back().push_back({name, size});
+            return;
+        }
+        const Fd fd(openat(parent_fd, name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) sys_fail(path);
+    }
+
+    // One stretch of a file's data into its copy: runs of nonzero 4 KiB pieces in one write
+    // each, pieces of zeros left a hole (a sparse file costs the memory file system nothing).
+    void put(int fd, const std::string& path, std::uint64_t at, const char* data, std::size_t n) {
+        // Zeros cost reading too: what a damaged image can make the reader go through is
+        // bounded as well as what it writes.
+        read_ += n;
+        if (read_ > kReadFactor * job_.limit) {
+            throw DeviceError(path + ": the files to extract read more than " +
+                              std::to_string(kReadFactor * job_.limit) +
+                              " bytes (eight times the limit for this image): refused");
+        }
+        constexpr std::size_t kPiece = 4096;
+        auto zeros = [&](std::size_t k) {
+            const std::size_t m = std::min(kPiece, n - k);
+            return data[k] == 0 && std::memcmp(data + k, data + k + 1, m - 1) == 0;
+        };
+        for (std::size_t k = 0; k < n;) {
+            if (zeros(k)) {
+                k += kPiece;
+                continue;
+            }
+            std::size_t end = k + kPiece;
+            while (end < n && !zeros(end)) end += kPiece;
+            end = std::min(end, n);
+            written_ += end - k;
+            if (written_ > job_.limit) {
+                throw DeviceError(path + ": the files to extract hold more than " +
+                                  std::to_string(job_.limit) +
+                                  " bytes, the limit for this image (its own size and 64 "
+                                  "MiB more): refused");
+            }
+            for (std::size_t w = k; w < end;) {
+                const ssize_t r = pwrite(fd, data + w, end - w, static_cast<off_t>(at + w));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) sys_fail(path);
+                w += static_cast<std::size_t>(r);
+            }
+            k = end;
+        }
+    }
+
     Tree& tree_;
+    std::uint64_t held_;  // the bytes of the file system, a sparse image's expanded
     int scratch_;
     const Job& job_;
     std::vector<std::uint64_t> walking_;
     std::vector<std::string> real_;  // the names of the directories being walked, as written
     std::map<std::uint64_t, std::string> files_;  // node: its path below the scratch directory
+    std::unordered_map<std::uint64_t, std::uint64_t> sized_;  // node: size, of files made holes
+    std::vector<std::vector<Holes::Hole>> batches_;  // the directories being walked: their holes
+    Holes holes_;
+    std::unordered_map<std::uint64_t, Listing> listings_;
+    bool data_ = true;  // whether the root entry being walked is one whose bytes are read
     std::size_t entries_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t declared_ = 0;  // the sizes of the files written, holes included
     std::uint64_t read_ = 0;
 };
 
@@ -381,10 +582,13 @@ std::unique_ptr<Tree> open_tree(const Job& job, std::unique_ptr<Backing>& backin
     if (job.kind == ImageKind::kFat) return fat_tree(*backing);
     if (job.kind == ImageKind::kExt4) return ext4_tree(*backing);
     if (job.kind == ImageKind::kErofs) return erofs_tree(*backing);
-    unsigned char sb[1024 + 64];
-    backing->read(0, sb, sizeof(sb));
-    if (sb[1024 + 56] == 0x53 && sb[1024 + 57] == 0xef) return ext4_tree(*backing);
-    if (sb[1024] == 0xe2 && sb[1025] == 0xe1 && sb[1026] == 0xf5 && sb[1027] == 0xe0) {
+    // A sparse image says nothing of the file system it holds: its superblock does.
+    if (backing->size() >= kExt4Super + sizeof(Ext4SuperHead) &&
+        backing->read<Ext4SuperHead>(kExt4Super).s_magic == kExt4Magic) {
+        return ext4_tree(*backing);
+    }
+    if (backing->size() >= kErofsSuper + sizeof(ErofsSuper) &&
+        backing->read<ErofsSuper>(kErofsSuper).magic == kErofsMagic) {
         return erofs_tree(*backing);
     }
     throw DeviceError("the sparse image holds neither an ext4 nor an EROFS file system");
@@ -412,7 +616,7 @@ void child(const Job& job, int scratch, int message) {
         umask(022);
         std::unique_ptr<Backing> backing;
         const std::unique_ptr<Tree> tree = open_tree(job, backing);
-        Walk(*tree, scratch, job).run();
+        Walk(*tree, backing->size(), scratch, job).run();
         _exit(0);
     } catch (const DeviceError& e) {
         error = e.what();

@@ -2,7 +2,8 @@
 // a child of its own that drops to the unprivileged user, with no capabilities and no way to
 // gain any, and writes only into a scratch directory it is handed as a descriptor: only regular
 // files, directories and symbolic links' targets, each name one path component, never through
-// a symbolic link, holes left holes, within a named limit. The parent then moves the result
+// a symbolic link, holes left holes, within a named limit; only the files whose bytes something
+// reads get them. The parent then moves the result
 // into place.
 #pragma once
 
@@ -28,6 +29,10 @@ struct Job {
     // another case is made to resolve too, as vfat would find it.
     std::vector<std::string> lookups;
     std::uint64_t limit = 0;  // bytes of file data the extraction may write
+    // The root entries whose files' bytes are read (fsg/: the library reads its archives);
+    // the files below any other are made at their size, a hole, as the transfer tool and the
+    // library look only at their names and sizes.
+    std::vector<std::string> data;
 };
 
 // Throws DeviceError naming the image and the entry.

@@ -6,26 +6,23 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errors.h"
+#include "images/disk.h"
 
 namespace sim::image {
 namespace {
 
 // clang-format off
-constexpr std::size_t   kDirEntry   = 32;
-constexpr unsigned char kLongName   = 0x0f;  // the attribute byte of a long-name entry
-constexpr unsigned char kVolume     = 0x08;
-constexpr unsigned char kDirectory  = 0x10;
-constexpr unsigned char kDeleted    = 0xe5;
+constexpr std::size_t   kDirEntry      = sizeof(FatDirEntry);
+constexpr std::size_t   kMaxDirEntries = 65536;  // what one directory may hold
+constexpr unsigned char kLongName      = 0x0f;   // the attribute byte of a long-name entry
+constexpr unsigned char kVolume        = 0x08;
+constexpr unsigned char kDirectory     = 0x10;
+constexpr unsigned char kDeleted       = 0xe5;
 // clang-format on
-
-std::uint64_t le(const unsigned char* p, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 [[noreturn]] void damaged(const std::string& what) {
     throw DeviceError("the FAT file system cannot be read: " + what);
@@ -95,17 +92,14 @@ struct Node {
 class Fat : public Tree {
   public:
     explicit Fat(const Backing& image) : image_(image) {
-        unsigned char b[512];
-        image.read(0, b, sizeof(b));
-        sector_ = le(b + 11, 2);
-        const std::uint64_t per_cluster = b[13];
-        const std::uint64_t reserved = le(b + 14, 2);
-        const std::uint64_t fats = b[16];
-        root_entries_ = le(b + 17, 2);
-        std::uint64_t sectors = le(b + 19, 2);
-        if (sectors == 0) sectors = le(b + 32, 4);
-        std::uint64_t fat_sectors = le(b + 22, 2);
-        if (fat_sectors == 0) fat_sectors = le(b + 36, 4);
+        const FatBootSector b = image.read<FatBootSector>(0);
+        sector_ = b.bytes_per_sector;
+        const std::uint64_t per_cluster = b.sectors_per_cluster;
+        const std::uint64_t reserved = b.reserved_sectors;
+        const std::uint64_t fats = b.fats;
+        root_entries_ = b.root_entries;
+        const std::uint64_t sectors = b.sectors16 != 0 ? b.sectors16 : b.sectors32;
+        const std::uint64_t fat_sectors = b.fat_sectors16 != 0 ? b.fat_sectors16 : b.fat_sectors32;
         if (sector_ < 512 || sector_ > 4096 || (sector_ & (sector_ - 1)) != 0 || per_cluster == 0 ||
             (per_cluster & (per_cluster - 1)) != 0 || fats == 0 || fat_sectors == 0) {
             damaged("its boot sector");
@@ -116,12 +110,20 @@ class Fat : public Tree {
         const std::uint64_t root_sectors = (root_entries_ * kDirEntry + sector_ - 1) / sector_;
         data_ = root_dir_ + root_sectors * sector_;
         if (data_ > sectors * sector_) damaged("its boot sector");
-        clusters_ = (sectors * sector_ - data_) / cluster_bytes_;
-        bits_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
+        const std::uint64_t claimed = (sectors * sector_ - data_) / cluster_bytes_;
+        bits_ = claimed < 4085 ? 12 : claimed < 65525 ? 16 : 32;
         if (bits_ == 32) {
-            root_cluster_ = le(b + 44, 4) & 0x0fffffff;
+            root_cluster_ = b.root_cluster & 0x0fffffff;
             root_entries_ = 0;
         }
+        // The clusters there really are: those the image's bytes hold and its table numbers,
+        // whatever the boot sector claims. Every chain is checked against these.
+        const std::uint64_t held = image.size();
+        if (data_ > held) damaged("a boot sector that places its data past the image's end");
+        const std::uint64_t numbered =
+            fat_sectors * sector_ * 8 / static_cast<std::uint64_t>(bits_);
+        clusters_ =
+            std::min({claimed, (held - data_) / cluster_bytes_, numbered > 2 ? numbered - 2 : 0});
         nodes_[kRoot] = {true, bits_ == 32 ? root_cluster_ : 0, 0};
     }
 
@@ -139,7 +141,19 @@ class Fat : public Tree {
             data.resize(root_entries_ * kDirEntry);
             image_.read(root_dir_, data.data(), data.size());
         } else {
-            for (const std::uint64_t c : chain(d.cluster, 0)) {
+            // A directory holds at most 65536 entries; a chain that comes back to a cluster
+            // it passed loops. Both are found within that many bytes, so neither the set nor
+            // the data outgrows 2 MiB, whatever the volume claims.
+            const std::uint64_t most = kMaxDirEntries * kDirEntry / cluster_bytes_ + 1;
+            std::unordered_set<std::uint64_t> visited;
+            const std::uint64_t end = end_mark();
+            for (std::uint64_t c = d.cluster; c < end; c = next(c)) {
+                check_cluster(c, "ends before its file does");
+                if (!visited.insert(c).second) damaged("a directory whose clusters loop");
+                if (visited.size() > most) {
+                    damaged("a directory of more than " + std::to_string(kMaxDirEntries) +
+                            " entries");
+                }
                 const std::size_t from = data.size();
                 data.resize(from + cluster_bytes_);
                 image_.read(cluster_offset(c), data.data() + from, cluster_bytes_);
@@ -186,30 +200,44 @@ class Fat : public Tree {
                 name = from_utf16(units);
             }
             if (name.empty()) name = short_name(e);
-            std::uint64_t cluster = le(e + 26, 2);
-            if (bits_ == 32) cluster |= le(e + 20, 2) << 16;
+            const FatDirEntry entry = from_bytes<FatDirEntry>(e, 0);
+            std::uint64_t cluster = entry.cluster_low;
+            if (bits_ == 32) cluster |= std::uint64_t{entry.cluster_high} << 16;
             const bool is_dir = (e[11] & kDirectory) != 0;
             // A directory is known by its first cluster, so a cycle among directories shows
             // as one met again; a file by where its entry is.
             std::uint64_t id = is_dir ? cluster : kFileMark | ++files_;
             if (is_dir && bits_ == 32 && cluster == root_cluster_) id = kRoot;
-            nodes_[id] = {is_dir, cluster, is_dir ? 0 : le(e + 28, 4)};
+            nodes_[id] = {is_dir, cluster, is_dir ? 0 : std::uint64_t{entry.size}};
             entries.push_back({name, id});
         }
         return entries;
     }
 
+    // The file's clusters streamed as its chain gives them, as many as its size needs; a chain
+    // that loops is found by Brent's method in constant memory.
     void read(std::uint64_t node, const Put& put) override {
         const Node n = at(node);
         if (n.size == 0) return;
+        if ((n.size - 1) / cluster_bytes_ >= clusters_) damaged("a file larger than the volume");
         std::vector<char> buffer(cluster_bytes_);
-        std::uint64_t offset = 0;
-        for (const std::uint64_t c : chain(n.cluster, n.size)) {
+        std::uint64_t c = n.cluster;
+        std::uint64_t saved = c, power = 1, steps = 0;
+        for (std::uint64_t offset = 0; offset < n.size; offset += cluster_bytes_) {
+            if (offset > 0) {
+                c = next(c);
+                if (c == saved) damaged("a file whose clusters loop");
+                if (++steps == power) {
+                    saved = c;
+                    power *= 2;
+                    steps = 0;
+                }
+            }
+            check_cluster(c, "ends before its file does");
             const std::size_t part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(cluster_bytes_, n.size - offset));
             image_.read(cluster_offset(c), buffer.data(), part);
             put(offset, buffer.data(), part);
-            offset += part;
         }
     }
 
@@ -240,24 +268,15 @@ class Fat : public Tree {
         return le(b, 4) & 0x0fffffff;
     }
 
-    // The clusters from first, as many as bytes needs (all of a directory's when 0); a chain
-    // that loops or leaves the volume is damage.
-    std::vector<std::uint64_t> chain(std::uint64_t first, std::uint64_t bytes) const {
-        std::vector<std::uint64_t> out;
-        const std::uint64_t end = bits_ == 12 ? 0xff8 : bits_ == 16 ? 0xfff8 : 0x0ffffff8;
-        const std::uint64_t wanted =
-            bytes == 0 ? clusters_ : (bytes + cluster_bytes_ - 1) / cluster_bytes_;
-        if (wanted > clusters_) damaged("a file larger than the volume");
-        for (std::uint64_t c = first; out.size() < wanted; c = next(c)) {
-            if (c >= end && bytes == 0) break;
-            if (c < 2 || c >= clusters_ + 2) {
-                damaged("a cluster chain that " +
-                        std::string(c >= end ? "ends before its file does" : "leaves the volume"));
-            }
-            out.push_back(c);
+    std::uint64_t end_mark() const {
+        return bits_ == 12 ? 0xff8 : bits_ == 16 ? 0xfff8 : 0x0ffffff8;
+    }
+
+    void check_cluster(std::uint64_t c, const char* why_at_end) const {
+        if (c < 2 || c >= clusters_ + 2) {
+            damaged("a cluster chain that " +
+                    std::string(c >= end_mark() ? why_at_end : "leaves the volume"));
         }
-        if (bytes == 0 && out.size() >= clusters_) damaged("a directory whose clusters loop");
-        return out;
     }
 
     const Backing& image_;
