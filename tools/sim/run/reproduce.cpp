@@ -402,11 +402,14 @@ std::vector<std::string> write_reproduction(const std::string& dir_name, const C
         fs::create_directories(dir / "vendor" / "fsg", e);
     }
 
-    // When the port appeared and how the tool ended: options of the boot.
+    // When the port appeared and how the tool ended: options of the boot. A port found by the
+    // wait's first query is logged with no pause before it; a gap shorter than the first pause
+    // is the phone's (or the desktop's) scheduling, not a late port.
+    constexpr long long kFirstPauseMs = quarnel::contract::kPortWait[0].pause_us / 1000;
     if (t.port_gave_up) {
         options.push_back("--no-port");
         options.insert(options.end(), {"--time-scale", "1000"});
-    } else if (t.port_found && b.port_ms && *b.port_ms > 0) {
+    } else if (t.port_found && b.port_ms && *b.port_ms >= kFirstPauseMs) {
         options.insert(options.end(),
                        {"--port-after", number_text(static_cast<double>(*b.port_ms) / 1000.0)});
         options.insert(options.end(), {"--time-scale", "1000"});
