@@ -5,7 +5,8 @@
 #   scripts/check-format.sh [FILE...]
 #
 # Without FILE: every tracked .c, .cpp and .h file of a git checkout; outside one (an unpacked
-# source archive), every such file under the tree's source directories.
+# source archive), every such file under the tree's source directories. The platform's sources
+# in tests/platform are kept as the platform wrote them and stay out.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -20,11 +21,11 @@ command -v clang-format >/dev/null 2>&1 || {
 }
 if [ $# -eq 0 ]; then
     if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        files=$(git ls-files '*.c' '*.cpp' '*.h')
+        files=$(git ls-files '*.c' '*.cpp' '*.h' ':!tests/platform/')
     else
         # The directories that hold the sources; build trees and anything generated stay out.
-        files=$(find bench examples host include src tests tools \
-            \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -type f 2>/dev/null | LC_ALL=C sort)
+        files=$(find bench examples host include src tests tools -path tests/platform -prune -o \
+            \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -type f -print 2>/dev/null | LC_ALL=C sort)
     fi
     [ -n "$files" ] || { echo "check-format: no C or C++ source found to check" >&2; exit 2; }
     # shellcheck disable=SC2086 # source paths hold no spaces

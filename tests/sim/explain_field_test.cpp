@@ -1,8 +1,8 @@
 // quarnel-sim explain on what the field sends: every layout logcat prints, text as Windows
 // writes it, dumpstate bugreports (.txt and adb bugreport's .zip), clocks that cross a year or
 // go back an hour, and captures built to cost: endless, binary, or made of many tiny boots.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -393,18 +393,18 @@ TEST_F(ExplainFieldTest, ReadsABugreportAsTextAndAsAdbBugreportsZip) {
 // bugreport's KERNEL LOG: "audit: " and the kernel's two blanks around "denied"), and auditd's.
 std::string avc(const std::string& perms, const std::string& object, const std::string& source,
                 const std::string& target, const std::string& tclass, bool permissive = false) {
-    return "avc: denied { " + perms + " } for " + object + " dev=\"tmpfs\" ino=123 scontext=u:r:" +
-           source + ":s0 tcontext=u:object_r:" + target + ":s0 tclass=" + tclass +
-           " permissive=" + (permissive ? "1" : "0");
+    return "avc: denied { " + perms + " } for " + object +
+           " dev=\"tmpfs\" ino=123 scontext=u:r:" + source + ":s0 tcontext=u:object_r:" + target +
+           ":s0 tclass=" + tclass + " permissive=" + (permissive ? "1" : "0");
 }
 
 TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule) {
     struct Case {
         const char* name;
-        Args boot;           // the simulated boot whose log the capture holds
-        std::string format;  // logcat's layout of the capture
-        std::string where;   // "logcat": the denial among the log's lines; "kernel", "auditd"
-        std::string denial;  // the avc record
+        Args boot;            // the simulated boot whose log the capture holds
+        std::string format;   // logcat's layout of the capture
+        std::string where;    // "logcat": the denial among the log's lines; "kernel", "auditd"
+        std::string denial;   // the avc record
         std::string meaning;  // in the result row, "" for the boot's own
         std::string next;     // the first next row holds it
         bool warning;         // permissive: named as a warning, the boot's story otherwise its own
@@ -418,19 +418,22 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
          avc("getattr", "path=\"/dev/mhi_pipe_2\"", "vendor_mdm_boot", "device", "chr_file"),
          "1: SELinux denied vendor_mdm_boot getattr on the port /dev/mhi_pipe_2, so the library "
          "never saw it",
-         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
-         "vendor_mhi_sahara_device:chr_file getattr; And label /dev/mhi_(.*_)?pipe_2 "
-         "u:object_r:vendor_mhi_sahara_device:s0 in " + kit + "file_contexts",
+         "the missing rule, in " + kit +
+             "vendor_mdm_boot.te: allow vendor_mdm_boot "
+             "vendor_mhi_sahara_device:chr_file getattr; And label /dev/mhi_(.*_)?pipe_2 "
+             "u:object_r:vendor_mhi_sahara_device:s0 in " +
+             kit + "file_contexts",
          false},
         {"the same in the kernel's log",
          {"--no-port", "--time-scale", "1000000"},
          "threadtime",
          "kernel",
-         avc("getattr", "path=\"/dev/mhi_pipe_2\"", "vendor_mdm_boot",
-             "vendor_mhi_sahara_device", "chr_file"),
+         avc("getattr", "path=\"/dev/mhi_pipe_2\"", "vendor_mdm_boot", "vendor_mhi_sahara_device",
+             "chr_file"),
          "1: SELinux denied vendor_mdm_boot getattr on the port",
-         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
-         "vendor_mhi_sahara_device:chr_file getattr;",
+         "the missing rule, in " + kit +
+             "vendor_mdm_boot.te: allow vendor_mdm_boot "
+             "vendor_mhi_sahara_device:chr_file getattr;",
          false},
         {"the archives' directory, logcat -v brief",
          {"--prop", "ro.vendor.hw.hwrev=0xC001"},
@@ -455,8 +458,9 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
          "logcat",
          avc("search", "name=\"by-name\"", "vendor_mdm_boot", "block_device", "dir"),
          "",
-         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
-         "block_device:dir search;",
+         "the missing rule, in " + kit +
+             "vendor_mdm_boot.te: allow vendor_mdm_boot "
+             "block_device:dir search;",
          false},
         // Unlabelled firmware: the kernel's log, a clock of its own, and the capture's one boot.
         {"the firmware's directory, the kernel's log",
@@ -475,8 +479,9 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
          "auditd",
          avc("execute", "name=\"ks\"", "vendor_mdm_boot", "vendor_file", "file"),
          "",
-         "the missing rule, in " + kit + "vendor_mdm_boot.te: allow vendor_mdm_boot "
-         "vendor_ks_exec:file execute; And label /vendor/bin/ks",
+         "the missing rule, in " + kit +
+             "vendor_mdm_boot.te: allow vendor_mdm_boot "
+             "vendor_ks_exec:file execute; And label /vendor/bin/ks",
          false},
         {"the tool's firmware, permissive",
          {},
@@ -501,7 +506,8 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
         for (std::size_t i = 0; i < lines.size(); ++i) {
             log += lines[i] + "\n";
             if (i == 2 && c.where == "logcat") {
-                log += at + "     2     2 W " + (c.denial.find("vendor_ks") != std::string::npos ? "ks" : "mdm_boot") +
+                log += at + "     2     2 W " +
+                       (c.denial.find("vendor_ks") != std::string::npos ? "ks" : "mdm_boot") +
                        ": type=1400 audit(0.0:12): " + c.denial + "\n";
             }
         }
@@ -513,7 +519,9 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
             const std::string section =
                 "------ KERNEL LOG (dmesg) ------\n"
                 "[    1.000000] Booting Linux on physical CPU 0x0000000000 [0x411fd070]\n"
-                "[   12.345678] audit: type=1400 audit(1766424660.123:45): " + kernel + "\n"
+                "[   12.345678] audit: type=1400 audit(1766424660.123:45): " +
+                kernel +
+                "\n"
                 "------ 0.010s was the duration of 'KERNEL LOG' ------\n";
             capture.insert(capture.find("------ SYSTEM PROPERTIES"), section);
         } else if (c.where == "auditd") {
@@ -540,7 +548,8 @@ TEST_F(ExplainFieldTest, DenialsOnTheLibrarysPathsAreTheCauseWithTheMissingRule)
             EXPECT_NE(next.front().find(c.next), std::string::npos) << story;
         }
         bool warned = false;
-        for (const std::string& n : notes) warned = warned || n.rfind("warning: permissive=1", 0) == 0;
+        for (const std::string& n : notes)
+            warned = warned || n.rfind("warning: permissive=1", 0) == 0;
         EXPECT_EQ(warned, c.warning) << story;
         // Never the PCIe link when the port was denied.
         EXPECT_EQ(story.find("lspci"), std::string::npos) << story;
@@ -551,9 +560,12 @@ TEST_F(ExplainFieldTest, PropertiesThatContradictTheLogAreNotedNamingBothLines) 
     // The boot's own properties: slot _b, secure hardware, lorimet 0xB2B0 (pvt), retus, dsds,
     // radio 0x1A; its log writes mdm1m9kefs3_b and tries lorimetpvt_retus_dsds_26.img.gz first.
     const std::map<std::string, std::string> boot_properties = {
-        {"ro.boot.secure_hardware", "1"},  {"ro.boot.slot_suffix", "_b"},
-        {"ro.carrier", "retus"},           {"ro.vendor.hw.device", "lorimet"},
-        {"ro.vendor.hw.hwrev", "0xB2B0"},  {"ro.vendor.hw.radio", "0x1A"},
+        {"ro.boot.secure_hardware", "1"},
+        {"ro.boot.slot_suffix", "_b"},
+        {"ro.carrier", "retus"},
+        {"ro.vendor.hw.device", "lorimet"},
+        {"ro.vendor.hw.hwrev", "0xB2B0"},
+        {"ro.vendor.hw.radio", "0x1A"},
         {"persist.vendor.radio.multisim.config", "dsds"},
     };
     const std::string log = as_logcat(boot_, Layout{"threadtime", "1000"});
@@ -578,7 +590,8 @@ TEST_F(ExplainFieldTest, PropertiesThatContradictTheLogAreNotedNamingBothLines) 
           "image (\"Updated fuse file: 42:"}},
         {"another carrier",
          {{"ro.carrier", "vzw"}},
-         {"the properties say [ro.carrier]: [vzw] (@), but " + first + "carries retus where "
+         {"the properties say [ro.carrier]: [vzw] (@), but " + first +
+          "carries retus where "
           "they make vzw"}},
         {"another board revision",
          {{"ro.vendor.hw.hwrev", "0xB2A0"}},
@@ -611,16 +624,17 @@ TEST_F(ExplainFieldTest, PropertiesThatContradictTheLogAreNotedNamingBothLines) 
         // The same properties from the bugreport and from a getprop dump beside a bare capture.
         write_file(work_ / "capture.log", log);
         const SimRun from_bugreport = explain(work_ / "bugreport.txt");
-        const SimRun from_file = spawn({QUARNEL_SIM, "explain", (work_ / "capture.log").string(),
-                                        "--property-file", getprop},
-                                       {}, {"TZ=UTC"});
+        const SimRun from_file = spawn(
+            {QUARNEL_SIM, "explain", (work_ / "capture.log").string(), "--property-file", getprop},
+            {}, {"TZ=UTC"});
         for (const SimRun* run : {&from_bugreport, &from_file}) {
             const bool bugreport = run == &from_bugreport;
             SCOPED_TRACE(bugreport ? "bugreport" : "property file");
             ASSERT_EQ(run->status, 0) << run->err;
             std::vector<std::string> said;
             for (const auto& [label, row] : story_rows(story_part(run->out))) {
-                if (label == "note" && row.rfind("the properties say ", 0) == 0) said.push_back(row);
+                if (label == "note" && row.rfind("the properties say ", 0) == 0)
+                    said.push_back(row);
             }
             EXPECT_EQ(said.size(), c.notes.size()) << run->out;
             for (const std::string& note : c.notes) {
@@ -628,8 +642,8 @@ TEST_F(ExplainFieldTest, PropertiesThatContradictTheLogAreNotedNamingBothLines) 
                 std::vector<std::string> parts = {note};
                 const std::size_t at = note.find("(@)");
                 if (at != std::string::npos) {
-                    const std::string key = note.substr(note.find('[') + 1,
-                                                        note.find(']') - note.find('[') - 1);
+                    const std::string key =
+                        note.substr(note.find('[') + 1, note.find(']') - note.find('[') - 1);
                     const std::string& file = bugreport ? text : dump;
                     const std::size_t line =
                         lines_of(file.substr(0, file.find("[" + key + "]"))).size() + 1;
@@ -1048,8 +1062,8 @@ TEST_F(ExplainFieldTest, ALiveCaptureIsToldBootByBootAsItArrives) {
     std::vector<Entry> second = boot_;
     for (Entry& e : second) e.pid = e.tid = 5555;
     const std::string first_boot = as_logcat(boot_, {"threadtime"});
-    const std::string second_boot = as_logcat(others(boot_[0].time), {"threadtime"}) +
-                                    as_logcat(second, {"threadtime"});
+    const std::string second_boot =
+        as_logcat(others(boot_[0].time), {"threadtime"}) + as_logcat(second, {"threadtime"});
     const std::string result = "result      0: booted: the transfer tool exited 0";
 
     // adb logcat | quarnel-sim explain -, as text and as the JSON document.

@@ -140,16 +140,16 @@ TEST_F(SimTest, ExplainNamesAnArchiveTheCaptureNamesNearTheFirstChoice) {
                                  0),
               0u)
         << explained.out;
-    EXPECT_NE(explained.out.find("            lorimetpvt_retsu_dsds_26.img.gz named in the capture: "
-                                 "2 letters off the first choice"),
-              std::string::npos)
+    EXPECT_NE(
+        explained.out.find("            lorimetpvt_retsu_dsds_26.img.gz named in the capture: "
+                           "2 letters off the first choice"),
+        std::string::npos)
         << explained.out;
 }
 
 const fs::path kJsonCheck = fs::path(__FILE__).parent_path() / "json_check.py";
-const fs::path kExplainSchema =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" / "sim" / "show" /
-    "explain.schema.json";
+const fs::path kExplainSchema = fs::path(__FILE__).parent_path().parent_path().parent_path() /
+                                "tools" / "sim" / "show" / "explain.schema.json";
 
 // Each "=== boot ... ===" section of an explained text, by the number its heading gives.
 std::map<int, std::string> told_boots(const std::string& out) {
@@ -159,15 +159,16 @@ std::map<int, std::string> told_boots(const std::string& out) {
          it != std::sregex_iterator(); ++it) {
         const std::size_t start = static_cast<std::size_t>(it->position(0)) + 1;
         const std::size_t end = out.find("\n===", start);
-        boots[std::stoi((*it)[1])] = out.substr(start, end == std::string::npos ? end : end - start);
+        boots[std::stoi((*it)[1])] =
+            out.substr(start, end == std::string::npos ? end : end - start);
     }
     return boots;
 }
 
 TEST_F(SimTest, ExplainJsonValidatesAndCarriesTheTextsFacts) {
     const SimRun booted = sim({"--partitions", partitions().string()});
-    const SimRun no_port = sim({"--partitions", partitions().string(), "--no-port",
-                                "--time-scale", "1000000", "--mdm", "sdx50m"});
+    const SimRun no_port = sim({"--partitions", partitions().string(), "--no-port", "--time-scale",
+                                "1000000", "--mdm", "sdx50m"});
     ASSERT_EQ(booted.status, 0) << booted.err;
     ASSERT_EQ(no_port.status, 1) << no_port.err;
     const std::string one = rewritten(log_of(booted.out), "threadtime", 1234);
@@ -178,9 +179,8 @@ TEST_F(SimTest, ExplainJsonValidatesAndCarriesTheTextsFacts) {
     std::string many;
     for (int pid = 100; pid < 130; ++pid) many += rewritten(log_of(booted.out), "threadtime", pid);
     const std::vector<std::pair<std::string, std::string>> captures = {
-        {"mixed", interleaved(one, rewritten(log_of(no_port.out), "threadtime", 4321)) +
-                      cut[0] + "\n" + cut[1] + "\n" + cut[2] + "\n" + cut[3] + "\n" + cut[4] +
-                      "\n" +
+        {"mixed", interleaved(one, rewritten(log_of(no_port.out), "threadtime", 4321)) + cut[0] +
+                      "\n" + cut[1] + "\n" + cut[2] + "\n" + cut[3] + "\n" + cut[4] + "\n" +
                       // The kernel's word on why the second boot's port never showed.
                       "[   12.345678] audit: type=1400 audit(1766424660.123:45): avc:  denied  { "
                       "getattr } for path=\"/dev/mhi_pipe_2\" dev=\"tmpfs\" ino=1 "
@@ -198,8 +198,8 @@ TEST_F(SimTest, ExplainJsonValidatesAndCarriesTheTextsFacts) {
         ASSERT_EQ(doc.status, 0) << doc.err;
         ASSERT_FALSE(doc.doc.is_discarded()) << doc.out;
         write_file(work_ / "explain.json", doc.out);
-        const SimRun valid = spawn(
-            {"python3", kJsonCheck.string(), kExplainSchema.string(), (work_ / "explain.json").string()});
+        const SimRun valid = spawn({"python3", kJsonCheck.string(), kExplainSchema.string(),
+                                    (work_ / "explain.json").string()});
         EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 
         EXPECT_NE(text.out.find(": " + std::to_string(doc.doc["boot_count"].get<int>()) +

@@ -318,7 +318,8 @@ TEST_F(TimingTest, OneAxisShowsAHundredSecondWaitAndAFewMillisecondBootWithTheir
     }
     write_file(work_ / "bench.log", capture);
     const fs::path figure = work_ / "bench.svg";
-    const SimRun explained = sim({"explain", (work_ / "bench.log").string(), "--plot", figure.string()});
+    const SimRun explained =
+        sim({"explain", (work_ / "bench.log").string(), "--plot", figure.string()});
     ASSERT_EQ(explained.status, 0) << explained.err;
     // A boot's own plot is drawn the same way: its axis and its end.
     const fs::path own = work_ / "no-port.svg";
@@ -384,12 +385,11 @@ TEST_F(TimingTest, OneAxisShowsAHundredSecondWaitAndAFewMillisecondBootWithTheir
         const fs::path png = work_ / "bench-chromium.png";
         Args words = {"timeout", "-k", "5", "50", browser, "--headless", "--disable-gpu"};
         if (geteuid() == 0) words.push_back("--no-sandbox");
-        words.insert(words.end(),
-                     {"--disable-background-networking", "--disable-component-update",
-                      "--disable-sync", "--no-first-run",
-                      "--user-data-dir=" + (work_ / "chromium-profile").string(),
-                      "--screenshot=" + png.string(), "--window-size=900,700",
-                      "file://" + figure.string()});
+        words.insert(
+            words.end(),
+            {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--no-first-run", "--user-data-dir=" + (work_ / "chromium-profile").string(),
+             "--screenshot=" + png.string(), "--window-size=900,700", "file://" + figure.string()});
         const SimRun r = spawn(words, work_, {"HOME=" + work_.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         pictures.emplace_back("chromium", png);

@@ -562,8 +562,7 @@ void check_combinations(const Options& o, bool port_after_given) {
         throw UsageError("--no-port and --port-after exclude each other");
     if (o.tool_exit && o.tool_signal)
         throw UsageError("--tool-exit and --tool-signal exclude each other");
-    if (o.command == Command::kExplain && o.format != Format::kText &&
-        o.format != Format::kJson) {
+    if (o.command == Command::kExplain && o.format != Format::kText && o.format != Format::kJson) {
         throw UsageError(std::string("--format ") + name_of(kFormatNames, o.format) +
                          " is for the matrix; explain shows text or json");
     }
@@ -628,8 +627,9 @@ void check_combinations(const Options& o, bool port_after_given) {
         throw UsageError("--follow is for explain: it reads a capture as it grows");
     }
     if (o.follow && o.capture == "-") {
-        throw UsageError("--follow reads a file as it grows; standard input is told as it comes "
-                         "without it");
+        throw UsageError(
+            "--follow reads a file as it grows; standard input is told as it comes "
+            "without it");
     }
     if (o.plot_file && o.command == Command::kMatrix) {
         throw UsageError("--plot draws a boot's phases or a capture's; the matrix has none");

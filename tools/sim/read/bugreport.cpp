@@ -80,11 +80,10 @@ bool BugreportSections::end_log_section(long long last) {
     if (section_ != Section::kLog) return false;
     // A buffer the phone had nothing in (the radio log of a phone without a modem) gives a
     // section with no line: its heading, then its duration.
-    const std::string lines = last < section_first_ ? "no lines"
-                              : last == section_first_
-                                  ? "line " + std::to_string(last)
-                                  : "lines " + std::to_string(section_first_) + "-" +
-                                        std::to_string(last);
+    const std::string lines = last < section_first_    ? "no lines"
+                              : last == section_first_ ? "line " + std::to_string(last)
+                                                       : "lines " + std::to_string(section_first_) +
+                                                             "-" + std::to_string(last);
     log_sections_.push_back(title_ + " (" + lines + ")");
     return true;
 }

@@ -56,9 +56,8 @@ std::string type_of(std::string_view context) {
     const std::size_t second = context.find(':', first + 1);
     if (second == std::string_view::npos) return std::string(context.substr(first + 1));
     const std::size_t third = context.find(':', second + 1);
-    return std::string(context.substr(second + 1, third == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : third - second - 1));
+    return std::string(context.substr(
+        second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1));
 }
 
 bool hex_digit(char c) {
@@ -134,7 +133,8 @@ DeniedObject object_of(const Denial& d) {
     if (starts_with(name, "mdm1m9kefs3")) return DeniedObject::kEfsPartition;
     if (name == "mdm1m9kefs1" || name == "mdm1m9kefs2" || name == "mdmddr")
         return DeniedObject::kModemPartition;
-    if (name == "by-name" || (d.whole_path && ends_with(p, "/by-name"))) return DeniedObject::kByName;
+    if (name == "by-name" || (d.whole_path && ends_with(p, "/by-name")))
+        return DeniedObject::kByName;
     if (starts_with(p, quarnel::contract::kFsgDir) || (!d.whole_path && name == "fsg") ||
         ends_with(name, ".img.gz")) {
         return DeniedObject::kFsg;

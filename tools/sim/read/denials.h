@@ -39,7 +39,7 @@ struct Denial {
 
     // Where the capture holds it.
     long long line = 0;
-    std::string layout;  // kDenialLayouts' name of the line's layout
+    std::string layout;                // kDenialLayouts' name of the line's layout
     std::optional<long long> time_us;  // on the capture's clock (logcat's time, audit(epoch))
     std::optional<int> logged_pid;     // the logcat line's pid: the denied process's
 };

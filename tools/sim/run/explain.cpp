@@ -17,9 +17,9 @@
 #include "outcome.h"
 #include "phone/image_map.h"
 #include "plan/props_file.h"
+#include "read/capture.h"
 #include "run/follow.h"
 #include "run/reproduce.h"
-#include "read/capture.h"
 #include "show/advice.h"
 #include "show/boot_json.h"
 #include "show/boot_summary.h"
@@ -66,8 +66,10 @@ bool fails_on(const BootOutcome& o, const Denial& d) {
         case DeniedObject::kPort: return t.port_gave_up;
         case DeniedObject::kEfsPartition:
         case DeniedObject::kByName: return !o.fsg.errors.empty();
-        case DeniedObject::kFsg: return o.fsg.ran && (o.fsg.attempts.empty() || !o.fsg.attempts.front().opened);
-        case DeniedObject::kFirmware: return !t.map_misses.empty() || (t.status_word && *t.status_word != 0);
+        case DeniedObject::kFsg:
+            return o.fsg.ran && (o.fsg.attempts.empty() || !o.fsg.attempts.front().opened);
+        case DeniedObject::kFirmware:
+            return !t.map_misses.empty() || (t.status_word && *t.status_word != 0);
         case DeniedObject::kTool: return t.refusal == Refusal::kExec;
         case DeniedObject::kModemPartition: return t.status_word && *t.status_word != 0;
         case DeniedObject::kOther: return false;
@@ -171,9 +173,8 @@ BootOutcome outcome_of(CapturedBoot& b, const KnownProperties& known,
 std::string heading_of(const CapturedBoot& b, const BootOutcome& o, std::size_t boots) {
     std::string heading =
         "boot " + std::to_string(b.number) + (boots > 0 ? " of " + std::to_string(boots) : "") +
-        ": " +
-        (b.pid_known ? "pid " + std::to_string(b.pid) : "no pid (logcat -v tag)") + ", lines " +
-        std::to_string(b.first_line) + "-" + std::to_string(b.last_line);
+        ": " + (b.pid_known ? "pid " + std::to_string(b.pid) : "no pid (logcat -v tag)") +
+        ", lines " + std::to_string(b.first_line) + "-" + std::to_string(b.last_line);
     if (!b.when.empty()) heading += ", " + b.when;
     if (o.transfer.mdm) heading += ", " + *o.transfer.mdm + " over " + o.transfer.link;
     return heading;
@@ -260,10 +261,10 @@ struct Summed {
     nlohmann::json json() const {
         nlohmann::json told_notes = nlohmann::json::array();
         for (const auto& [note, n] : notes) told_notes.push_back({{"note", note}, {"boots", n}});
-        return {{"first", first},          {"last", last},
+        return {{"first", first},           {"last", last},
                 {"first_line", first_line}, {"last_line", last_line},
-                {"count", count},          {"results", results},
-                {"notes", told_notes},     {"other_notes", other_notes}};
+                {"count", count},           {"results", results},
+                {"notes", told_notes},      {"other_notes", other_notes}};
     }
 
     void print(std::size_t boots) const {
@@ -350,10 +351,10 @@ void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::
         {"lines", totals.lines},
         {"foreign", totals.foreign},
         {"boot_count", totals.boots},
-        {"bugreport", totals.bugreport ? json{{"entry", totals.entry.empty() ? json()
-                                                                             : json(totals.entry)},
-                                              {"log_sections", totals.log_sections}}
-                                       : json()},
+        {"bugreport", totals.bugreport
+                          ? json{{"entry", totals.entry.empty() ? json() : json(totals.entry)},
+                                 {"log_sections", totals.log_sections}}
+                          : json()},
         {"properties", totals.has_properties ? properties : json()},
         {"boots", std::move(boots)},
         {"summed", summed.count > 0 ? summed.json() : json()},
@@ -399,10 +400,11 @@ void print_totals(const std::string& name, const CaptureTotals& totals) {
 void print_json_boot(const std::string& name, const nlohmann::json& boot, bool first) {
     using nlohmann::json;
     if (first) {
-        std::printf("{\n  \"schema_version\": %d,\n  \"log_clock\": \"phone\",\n  \"capture\": %s,\n"
-                    "  \"boots\": [\n",
-                    kSchemaVersion,
-                    json(name).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::printf(
+            "{\n  \"schema_version\": %d,\n  \"log_clock\": \"phone\",\n  \"capture\": %s,\n"
+            "  \"boots\": [\n",
+            kSchemaVersion,
+            json(name).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     }
     std::string text = boot.dump(2, ' ', false, json::error_handler_t::replace);
     std::string indented = "    ";
@@ -454,11 +456,10 @@ int explain_live(const std::string& capture, const std::string& name, const std:
             {"lines", totals.lines},
             {"foreign", totals.foreign},
             {"boot_count", totals.boots},
-            {"bugreport", totals.bugreport ? json{{"entry", totals.entry.empty()
-                                                                ? json()
-                                                                : json(totals.entry)},
-                                                  {"log_sections", totals.log_sections}}
-                                           : json()},
+            {"bugreport", totals.bugreport
+                              ? json{{"entry", totals.entry.empty() ? json() : json(totals.entry)},
+                                     {"log_sections", totals.log_sections}}
+                              : json()},
             {"properties", totals.has_properties ? properties : json()},
             {"summed", json()},
         };

@@ -1,9 +1,8 @@
 #include "run/matrix.h"
 
+#include <catalogue.h>
 #include <quarnel.h>
 #include <quarnel_host.h>
-
-#include <catalogue.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,7 +58,8 @@ void print_unreached(const std::vector<std::string>& reached) {
     }
     if (unreached.empty()) return;
     std::printf("%s in %s reached by no SKU: %s\n",
-                unreached.size() == 1 ? "1 archive" : (std::to_string(unreached.size()) + " archives").c_str(),
+                unreached.size() == 1 ? "1 archive"
+                                      : (std::to_string(unreached.size()) + " archives").c_str(),
                 quarnel::contract::kFsgDir, join(unreached, ", ").c_str());
 }
 

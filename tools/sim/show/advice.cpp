@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -165,8 +165,9 @@ std::optional<std::string> modem_name_check(const TransferStory& t) {
     return "the modem name '" + escaped(*t.mdm) +
            "' that the caller passed, which no record of the image map claims (a record claims "
            "the names that start with its own, letter case counting)" +
-           (nearest->empty() ? std::string(": the records are ") + join_names(claiming_record_names())
-                             : ": the record nearest to it is " + *nearest) +
+           (nearest->empty()
+                ? std::string(": the records are ") + join_names(claiming_record_names())
+                : ": the record nearest to it is " + *nearest) +
            "; the DEFAULT record's images served in its place";
 }
 

@@ -72,9 +72,8 @@ void print_boot_header(const Plan& plan, const BootOutcome& o) {
     std::error_code ec;
     if (places.overlay && !images.vendor) {
         row("overlay", display_path(*places.overlay, places.cwd));
-    } else if (places.overlay &&
-               std::filesystem::is_directory(std::filesystem::path(*places.overlay) / "firmware",
-                                             ec)) {
+    } else if (places.overlay && std::filesystem::is_directory(
+                                     std::filesystem::path(*places.overlay) / "firmware", ec)) {
         row("overlay", display_path(*places.overlay, places.cwd) +
                            " (its firmware/; --vendor stands for its vendor/)");
     }

@@ -197,8 +197,8 @@ void print_fsg(const BootOutcome& o, const std::string& cwd) {
     if (f.attempts.empty()) row("fsg", "no archive name was tried");
     for (const NearArchive& n : near_archives(o)) {
         row("", escaped(n.name) + " " + o.archives_seen_where + ": " +
-                    count_text(n.slips, "letter") + " off the " + n.rung + " " +
-                    escaped(n.wanted) + ", unused");
+                    count_text(n.slips, "letter") + " off the " + n.rung + " " + escaped(n.wanted) +
+                    ", unused");
     }
     if (!f.archive) row("", "no archive: the EFS partition is left as it was");
     if (f.partition) {

@@ -79,8 +79,9 @@ void check_slot(const BootOutcome& o, const std::vector<CapturedProperty>& prope
             starts_with(suffix, "_b") ? contract::kEfsPartitionB : contract::kEfsPartitionA;
         if (*o.fsg.partition != wanted) {
             notes.push_back("the properties say " + origin + ", but the log writes " +
-                            escaped(file_name(*o.fsg.partition)) + " (\"Opening the file path: " +
-                            escaped(*o.fsg.partition) + "\"), the other slot's EFS partition: the boot saw " +
+                            escaped(file_name(*o.fsg.partition)) +
+                            " (\"Opening the file path: " + escaped(*o.fsg.partition) +
+                            "\"), the other slot's EFS partition: the boot saw " +
                             "another slot than these properties name");
         }
     }
@@ -179,8 +180,8 @@ void check_archive_fields(const BootOutcome& o, const std::vector<CapturedProper
     const std::vector<std::string> fields = fields_of(first);
     if (flag(f.flags, "b_device") != 1 || flag(f.flags, "b_radio") != 1) return;
     std::vector<std::pair<std::string_view, std::optional<std::string>>> expected;
-    expected.emplace_back(contract::kDeviceKey, device.empty() ? std::nullopt
-                                                               : std::optional(device + revision));
+    expected.emplace_back(contract::kDeviceKey,
+                          device.empty() ? std::nullopt : std::optional(device + revision));
     if (factory != 1 && flag(f.flags, "b_carrier") == 1) {
         expected.emplace_back(fsg_id ? contract::kFsgIdKey : contract::kCarrierKey,
                               fsg_id ? fsg_id : profile_value(properties, contract::kCarrierKey));
@@ -198,7 +199,8 @@ void check_archive_fields(const BootOutcome& o, const std::vector<CapturedProper
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& [key, value] = expected[i];
         if (!value || *value == fields[i]) continue;
-        said(key, tried + ", carries " + escaped(fields[i]) + " where they make " + escaped(*value));
+        said(key,
+             tried + ", carries " + escaped(fields[i]) + " where they make " + escaped(*value));
     }
 }
 

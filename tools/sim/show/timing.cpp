@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <iterator>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "base/errors.h"
@@ -217,8 +217,7 @@ struct Axis {
     double pixels = 0;
 
     double x(double us) const {
-        return pixels * std::log10(1 + std::max(0.0, us) / kKnee) /
-               std::log10(1 + full_us / kKnee);
+        return pixels * std::log10(1 + std::max(0.0, us) / kKnee) / std::log10(1 + full_us / kKnee);
     }
 };
 
