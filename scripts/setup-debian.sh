@@ -12,7 +12,7 @@ golang-go golang-android-soong-dev golang-github-google-blueprint-dev golang-git
 blueprint-tools android-libcutils-dev android-liblog-dev android-libbase-dev abigail-tools m4 checkpolicy
 libsepol-dev selinux-utils
 android-sdk-libsparse-utils e2fsprogs libext2fs-dev liblz4-dev erofs-utils mtools dosfstools help2man
-python3-junitparser libxml2-utils python3-jsonschema chromium librsvg2-bin"
+python3-junitparser libxml2-utils python3-jsonschema chromium librsvg2-bin zip"
 # The device build's own pieces: Soong and Blueprint's sources (with the protobuf Soong imports
 # without declaring it) and bpfmt read Android.bp; AOSP's libcutils and liblog headers and
 # Debian's liblog build and load the library as on the platform; libabigail holds its ABI; m4,
@@ -28,7 +28,8 @@ python3-junitparser libxml2-utils python3-jsonschema chromium librsvg2-bin"
 # python3-jsonschema validates explain's JSON document against its published schema.
 # chromium (headless) and rsvg-convert (librsvg2-bin) render the simulator's --plot SVG in its
 # tests, as a browser and as an image viewer or converter draw it.
-# libzip reads the zip that adb bugreport writes, for quarnel-sim explain and its property
+# zip packs the bugreports the explain tests read as adb bugreport writes them. libzip reads the
+# zip that adb bugreport writes, for quarnel-sim explain and its property
 # files, with its own checks of the zip's records; the simulator keeps its caps around it.
 packages="$packages libzip-dev"
 
