@@ -314,7 +314,7 @@ TEST_F(SimTest, BadInputsGiveClearErrorsAndWriteNothing) {
          sound,
          {"DEV", "--no-p"},
          64,
-         "option '--no-p' is ambiguous: --no-port, --no-partition"},
+         "option '--no-p' is ambiguous: --no-partition, --no-port"},
         {"partition the image map does not name",
          sound,
          {"DEV", "--no-partition", "mdm1m9kefs3_c"},

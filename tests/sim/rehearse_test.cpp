@@ -207,6 +207,14 @@ TEST_F(SimTest, SubcommandsPrintTheirOwnHelp) {
           "Exit status: 0 when the capture holds a boot of the library's, whatever the boots'"},
          {"--fail-on ENDINGS", "--port-after", "--prop KEY", "quarnel-sim matrix [DEVICE_DIR",
           "the result of mdm_img_transfer"}},
+        {{"list", "--help"},
+         {"Usage: quarnel-sim list [--format json]", "quarnel-sim list prints", "-h, --help",
+          "Exit status"},
+         {"--fail-on ENDINGS", "--prop KEY", "--board NAME", "Matrix:"}},
+        {{"init", "--help"},
+         {"Usage: quarnel-sim init DIR --mdm RECORD", "quarnel-sim init DIR --mdm RECORD writes",
+          "Init:\n  --board NAME          ro.vendor.hw.device", "--carrier NAME", "-h, --help"},
+         {"--fail-on ENDINGS", "--plot FILE.svg", "quarnel-sim list prints"}},
         {{"--help"},
          {"--no-partition NAME", "--no-tool", "--tool-not-executable", "--fail-on ENDINGS",
           "quarnel-sim explain LOGCAT reads"},
@@ -218,6 +226,9 @@ TEST_F(SimTest, SubcommandsPrintTheirOwnHelp) {
         EXPECT_EQ(run.status, 0) << run.err;
         for (const std::string& h : c.holds) EXPECT_NE(run.out.find(h), std::string::npos) << h;
         for (const std::string& l : c.lacks) EXPECT_EQ(run.out.find(l), std::string::npos) << l;
+        // The last line ends the text: no blank line under it.
+        EXPECT_TRUE(run.out.size() > 2 && run.out.back() == '\n' &&
+                    run.out[run.out.size() - 2] != '\n');
     }
 }
 

@@ -12,104 +12,102 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/suggest.h"
 #include "base/text.h"
+#include "cli/option_table.h"
 #include "phone/image_map.h"
 
 namespace sim {
 namespace {
 
-enum LongOnly {
-    kMdm = 256,
-    kLink,
-    kMhiInstance,
-    kMode,
-    kProp,
-    kPropertyFile,
-    kOverlay,
-    kPartitions,
-    kPartitionSize,
-    kPortAfter,
-    kNoPort,
-    kTimeScale,
-    kToolExit,
-    kToolSignal,
-    kFormat,
-    kVendor,
-    kFirmware,
-    kFirmwareAt,
-    kLog,
-    kLogClock,
-    kFailOn,
-    kVersion,
-    kPartitionsFollowLinks,
-    kAllow,
-    kAllowFile,
-    kNoPartition,
-    kNoTool,
-    kToolNotExecutable,
-    kPlot,
-    kJunitFileLine,
-    kStrict,
-    kBaseline,
-    kWriteAllow,
-    kBoard,
-    kRevision,
-    kSlot,
-    kCarrier,
-    kReproduce,
-    kBoot,
-    kFollow,
+// The parser's name for each row of the option table.
+enum class OptionId {
+#define SIM_OPTION_ID(id, ...) k##id,
+    SIM_OPTIONS(SIM_OPTION_ID)
+#undef SIM_OPTION_ID
 };
 
-// clang-format off
-const option kLongOptions[] = {
-    {"mdm",            required_argument, nullptr, kMdm},
-    {"link",           required_argument, nullptr, kLink},
-    {"mhi-instance",   required_argument, nullptr, kMhiInstance},
-    {"mode",           required_argument, nullptr, kMode},
-    {"prop",           required_argument, nullptr, kProp},
-    {"property-file",  required_argument, nullptr, kPropertyFile},
-    {"overlay",        required_argument, nullptr, kOverlay},
-    {"partitions",     required_argument, nullptr, kPartitions},
-    {"partition-size", required_argument, nullptr, kPartitionSize},
-    {"port-after",     required_argument, nullptr, kPortAfter},
-    {"no-port",        no_argument,       nullptr, kNoPort},
-    {"time-scale",     required_argument, nullptr, kTimeScale},
-    {"tool-exit",      required_argument, nullptr, kToolExit},
-    {"tool-signal",    required_argument, nullptr, kToolSignal},
-    {"format",         required_argument, nullptr, kFormat},
-    {"vendor",         required_argument, nullptr, kVendor},
-    {"firmware",       required_argument, nullptr, kFirmware},
-    {"firmware-at",    required_argument, nullptr, kFirmwareAt},
-    {"log",            required_argument, nullptr, kLog},
-    {"log-clock",      required_argument, nullptr, kLogClock},
-    {"fail-on",        required_argument, nullptr, kFailOn},
-    {"partitions-follow-links", no_argument, nullptr, kPartitionsFollowLinks},
-    {"allow",          required_argument, nullptr, kAllow},
-    {"allow-file",     required_argument, nullptr, kAllowFile},
-    {"no-partition",   required_argument, nullptr, kNoPartition},
-    {"no-tool",        no_argument,       nullptr, kNoTool},
-    {"tool-not-executable", no_argument,  nullptr, kToolNotExecutable},
-    {"plot",           required_argument, nullptr, kPlot},
-    {"junit-file-line", no_argument,      nullptr, kJunitFileLine},
-    {"strict",         no_argument,       nullptr, kStrict},
-    {"baseline",       required_argument, nullptr, kBaseline},
-    {"write-allow",    required_argument, nullptr, kWriteAllow},
-    {"board",          required_argument, nullptr, kBoard},
-    {"revision",       required_argument, nullptr, kRevision},
-    {"slot",           required_argument, nullptr, kSlot},
-    {"carrier",        required_argument, nullptr, kCarrier},
-    {"reproduce",      required_argument, nullptr, kReproduce},
-    {"boot",           required_argument, nullptr, kBoot},
-    {"follow",         no_argument,       nullptr, kFollow},
-    {"version",        no_argument,       nullptr, kVersion},
-    {"help",           no_argument,       nullptr, 'h'},
-    {nullptr,          0,                 nullptr, 0},
+struct OptionRow {
+    OptionId id;
+    char short_name;        // 0: none
+    const char* long_name;  // nullptr: none
+    const char* value;      // nullptr: the option takes no value
+    Section section;
+    unsigned listed_in;
+    const char* help;
 };
-// clang-format on
+
+constexpr OptionRow kOptionRows[] = {
+#define SIM_OPTION_ROW(id, short_name, long_name, value, section, listed_in, help) \
+    {OptionId::k##id, short_name, long_name, value, Section::section, listed_in, help},
+    SIM_OPTIONS(SIM_OPTION_ROW)
+#undef SIM_OPTION_ROW
+};
+
+// Two rows of one name would leave getopt to take the first and the help to show both.
+constexpr bool names_unique() {
+    for (std::size_t i = 0; i < std::size(kOptionRows); ++i) {
+        const OptionRow& a = kOptionRows[i];
+        if (a.short_name == 0 && a.long_name == nullptr) return false;
+        for (std::size_t j = i + 1; j < std::size(kOptionRows); ++j) {
+            const OptionRow& b = kOptionRows[j];
+            if (a.short_name != 0 && a.short_name == b.short_name) return false;
+            if (a.long_name != nullptr && b.long_name != nullptr &&
+                std::string_view(a.long_name) == b.long_name) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(names_unique(), "every option has a name, and no two rows share one");
+
+// getopt_long's value for a long option: past every character, the row's index.
+constexpr int kFirstRowValue = 256;
+
+// getopt_long's table of the long options, made from the rows.
+const option* long_options() {
+    static const std::vector<option> table = [] {
+        std::vector<option> t;
+        for (std::size_t i = 0; i < std::size(kOptionRows); ++i) {
+            const OptionRow& r = kOptionRows[i];
+            if (r.long_name == nullptr) continue;
+            t.push_back({r.long_name, r.value != nullptr ? required_argument : no_argument, nullptr,
+                         kFirstRowValue + static_cast<int>(i)});
+        }
+        t.push_back({nullptr, 0, nullptr, 0});
+        return t;
+    }();
+    return table.data();
+}
+
+// getopt's string of the short options, made from the rows: ":hw:g:v:".
+const char* short_options() {
+    static const std::string text = [] {
+        std::string t = ":";
+        for (const OptionRow& r : kOptionRows) {
+            if (r.short_name == 0) continue;
+            t += r.short_name;
+            if (r.value != nullptr) t += ':';
+        }
+        return t;
+    }();
+    return text.c_str();
+}
+
+// The row getopt_long's value names; nullptr for '?' and ':'.
+const OptionRow* row_of(int c) {
+    if (c >= kFirstRowValue && c < kFirstRowValue + static_cast<int>(std::size(kOptionRows))) {
+        return &kOptionRows[c - kFirstRowValue];
+    }
+    for (const OptionRow& r : kOptionRows) {
+        if (r.short_name != 0 && r.short_name == c) return &r;
+    }
+    return nullptr;
+}
 
 // The subcommands; any other first operand is a device directory.
 struct Subcommand {
@@ -130,12 +128,14 @@ const Subcommand* find_subcommand(const std::string& word) {
     return nullptr;
 }
 
-// The long option an unknown one most likely meant, from kLongOptions: "" when none is close.
+// The long option an unknown one most likely meant, from the rows: "" when none is close.
 std::string nearest_option(const std::string& given) {
     std::string word = given.substr(0, given.find('='));
     if (!starts_with(word, "--")) return "";
     std::vector<std::string_view> names;
-    for (const option* o = kLongOptions; o->name != nullptr; ++o) names.emplace_back(o->name);
+    for (const OptionRow& r : kOptionRows) {
+        if (r.long_name != nullptr) names.emplace_back(r.long_name);
+    }
     const std::string nearest = nearest_word(word.substr(2), names);
     return nearest.empty() ? "" : "--" + nearest;
 }
@@ -145,9 +145,10 @@ std::string nearest_option(const std::string& given) {
 [[noreturn]] void unknown_option(const std::string& given) {
     const std::string word = given.substr(0, given.find('='));
     std::vector<std::string> starting;
-    for (const option* o = kLongOptions; o->name != nullptr && starts_with(word, "--"); ++o) {
-        if (word.size() > 2 && starts_with(o->name, word.substr(2))) {
-            starting.push_back(std::string("--") + o->name);
+    for (const OptionRow& r : kOptionRows) {
+        if (r.long_name != nullptr && word.size() > 2 && starts_with(word, "--") &&
+            starts_with(r.long_name, word.substr(2))) {
+            starting.push_back(std::string("--") + r.long_name);
         }
     }
     if (starting.size() > 1) {
@@ -402,107 +403,107 @@ int parse_signal(const std::string& text) {
 
 namespace {
 
-// -w, -g, --mdm, --link, --mhi-instance and --mode: the arguments of mdm_img_transfer. False
-// for an option of another group.
-bool call_option(int c, Options& o) {
-    const char* key = c == 'w'            ? "w"
-                      : c == 'g'          ? "g"
-                      : c == kMdm         ? "mdm"
-                      : c == kLink        ? "link"
-                      : c == kMhiInstance ? "mhi-instance"
-                      : c == kMode        ? "mode"
-                                          : nullptr;
-    if (key == nullptr) return false;
+// The arguments of mdm_img_transfer, the call group's rows: each sets the call argument its
+// name names (kCallArguments). False for an option of another group.
+bool call_option(const OptionRow& r, Options& o) {
+    if (r.section != Section::kCall) return false;
+    const std::string key = r.long_name != nullptr ? r.long_name : std::string(1, r.short_name);
     (void)set_call_argument(o.call, key, optarg, nullptr);
-    o.call_given.emplace_back(key);
+    o.call_given.push_back(key);
     return true;
 }
 
 // The phone's properties, images and partitions.
-bool device_option(int c, Options& o) {
-    switch (c) {
-        case kProp: o.properties.push_back(parse_property(optarg)); return true;
-        case kPropertyFile: o.property_files.emplace_back(optarg); return true;
-        case kVendor: o.vendor = optarg; return true;
-        case kFirmware: o.firmware = optarg; return true;
-        case kFirmwareAt:
+bool device_option(const OptionRow& r, Options& o) {
+    switch (r.id) {
+        case OptionId::kProp: o.properties.push_back(parse_property(optarg)); return true;
+        case OptionId::kPropertyFile: o.property_files.emplace_back(optarg); return true;
+        case OptionId::kVendor: o.vendor = optarg; return true;
+        case OptionId::kFirmware: o.firmware = optarg; return true;
+        case OptionId::kFirmwareAt:
             o.firmware_at = optarg;
             if (o.firmware_at != "/vendor/firmware_mnt" && o.firmware_at != "/firmware") {
                 throw UsageError("--firmware-at is /vendor/firmware_mnt or /firmware, not '" +
                                  o.firmware_at + "'");
             }
             return true;
-        case kOverlay: o.overlay = optarg; return true;
-        case kPartitions: o.partitions = optarg; return true;
-        case kPartitionSize: o.partition_size = parse_size(optarg); return true;
-        case kPartitionsFollowLinks: o.partitions_follow_links = true; return true;
-        case kNoPartition: o.no_partitions.emplace_back(optarg); return true;
+        case OptionId::kOverlay: o.overlay = optarg; return true;
+        case OptionId::kPartitions: o.partitions = optarg; return true;
+        case OptionId::kPartitionSize: o.partition_size = parse_size(optarg); return true;
+        case OptionId::kPartitionsFollowLinks: o.partitions_follow_links = true; return true;
+        case OptionId::kNoPartition: o.no_partitions.emplace_back(optarg); return true;
         default: return false;
     }
 }
 
 // The port's coming and the pace of the library's pauses.
-bool port_option(int c, Options& o, bool& port_after_given) {
-    switch (c) {
-        case kPortAfter:
+bool port_option(const OptionRow& r, Options& o, bool& port_after_given) {
+    switch (r.id) {
+        case OptionId::kPortAfter:
             o.port_after_s = parse_number("--port-after", optarg, 0, 1e6);
             port_after_given = true;
             return true;
-        case kNoPort: o.no_port = true; return true;
-        case kTimeScale: o.time_scale = parse_number("--time-scale", optarg, 1, 1e6); return true;
+        case OptionId::kNoPort: o.no_port = true; return true;
+        case OptionId::kTimeScale:
+            o.time_scale = parse_number("--time-scale", optarg, 1, 1e6);
+            return true;
         default: return false;
     }
 }
 
 // What the stand-in transfer tool does, or that it is missing.
-bool tool_option(int c, Options& o) {
-    switch (c) {
-        case kToolExit:
+bool tool_option(const OptionRow& r, Options& o) {
+    switch (r.id) {
+        case OptionId::kToolExit:
             o.tool_exit = static_cast<int>(parse_integer("--tool-exit", optarg, 0, 255));
             return true;
-        case kToolSignal: o.tool_signal = parse_signal(optarg); return true;
-        case kNoTool: o.no_tool = true; return true;
-        case kToolNotExecutable: o.tool_not_executable = true; return true;
+        case OptionId::kToolSignal: o.tool_signal = parse_signal(optarg); return true;
+        case OptionId::kNoTool: o.no_tool = true; return true;
+        case OptionId::kToolNotExecutable: o.tool_not_executable = true; return true;
         default: return false;
     }
 }
 
 // How and where the run is shown: the format, the log's layout, file and clock, the plot.
-bool output_option(int c, Options& o) {
-    switch (c) {
-        case kFormat: o.format = choose("--format", optarg, kFormatNames); return true;
-        case 'v': o.log_format = choose("-v", optarg, kLogFormatNames); return true;
-        case kLog: o.log_file = optarg; return true;
-        case kLogClock: o.log_clock = choose("--log-clock", optarg, kLogClockNames); return true;
-        case kPlot: o.plot_file = optarg; return true;
-        case kReproduce: o.reproduce = optarg; return true;
-        case kBoot:
+bool output_option(const OptionRow& r, Options& o) {
+    switch (r.id) {
+        case OptionId::kFormat: o.format = choose("--format", optarg, kFormatNames); return true;
+        case OptionId::kLogFormat:
+            o.log_format = choose("-v", optarg, kLogFormatNames);
+            return true;
+        case OptionId::kLog: o.log_file = optarg; return true;
+        case OptionId::kLogClock:
+            o.log_clock = choose("--log-clock", optarg, kLogClockNames);
+            return true;
+        case OptionId::kPlot: o.plot_file = optarg; return true;
+        case OptionId::kReproduce: o.reproduce = optarg; return true;
+        case OptionId::kBoot:
             o.boot = static_cast<unsigned>(parse_integer("--boot", optarg, 1, 1000000));
             return true;
-        case kJunitFileLine: o.junit_file_line = true; return true;
-        case kFollow: o.follow = true; return true;
+        case OptionId::kJunitFileLine: o.junit_file_line = true; return true;
+        case OptionId::kFollow: o.follow = true; return true;
         default: return false;
     }
 }
 
 // The matrix's gate: --fail-on and the SKUs allowed to trip it.
-bool matrix_option(int c, Options& o) {
-    switch (c) {
-        case kFailOn: o.fail_on |= parse_fail_on(optarg); return true;
-        case kAllow: o.allow.emplace_back(optarg); return true;
-        case kAllowFile: o.allow_files.emplace_back(optarg); return true;
-        case kStrict: o.strict = true; return true;
-        case kBaseline: o.baseline = optarg; return true;
-        case kWriteAllow: o.write_allow = optarg; return true;
+bool matrix_option(const OptionRow& r, Options& o) {
+    switch (r.id) {
+        case OptionId::kFailOn: o.fail_on |= parse_fail_on(optarg); return true;
+        case OptionId::kAllow: o.allow.emplace_back(optarg); return true;
+        case OptionId::kAllowFile: o.allow_files.emplace_back(optarg); return true;
+        case OptionId::kStrict: o.strict = true; return true;
+        case OptionId::kBaseline: o.baseline = optarg; return true;
+        case OptionId::kWriteAllow: o.write_allow = optarg; return true;
         default: return false;
     }
 }
 
 // What init writes into the new directory's build.prop.
-bool init_option(int c, Options& o) {
-    switch (c) {
-        case kBoard: o.board = optarg; return true;
-        case kRevision: {
+bool init_option(const OptionRow& r, Options& o) {
+    switch (r.id) {
+        case OptionId::kBoard: o.board = optarg; return true;
+        case OptionId::kRevision: {
             const std::string text = optarg;
             const std::size_t digits = starts_with(text, "0x") || starts_with(text, "0X") ? 2 : 0;
             if (text.size() == digits ||
@@ -515,7 +516,7 @@ bool init_option(int c, Options& o) {
             o.revision = text;
             return true;
         }
-        case kSlot: {
+        case OptionId::kSlot: {
             const std::string text = optarg;
             if (text != "a" && text != "b" && text != "_a" && text != "_b") {
                 throw UsageError("--slot is a or b, not '" + text + "'");
@@ -523,7 +524,7 @@ bool init_option(int c, Options& o) {
             o.slot = text[0] == '_' ? text : "_" + text;
             return true;
         }
-        case kCarrier: o.carrier = optarg; return true;
+        case OptionId::kCarrier: o.carrier = optarg; return true;
         default: return false;
     }
 }
@@ -649,23 +650,31 @@ Options parse_options(int argc, char** argv, bool check_paths) {
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":hw:g:v:", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, short_options(), long_options(), nullptr)) != -1) {
+        const OptionRow* row = row_of(c);
+        if (row == nullptr) {
+            if (help) continue;  // past --help, a faulty option goes unsaid: the help is shown
+            if (c == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
+            unknown_option(argv[optind - 1]);
+        }
         // Read on, for the subcommand whose help is asked ("matrix --help").
-        if (c == 'h') {
+        if (row->id == OptionId::kHelp) {
             help = true;
             continue;
         }
-        if (c == kVersion) {
+        if (row->id == OptionId::kVersion) {
             o.command = Command::kVersion;
             return o;
         }
-        if (call_option(c, o) || device_option(c, o) || port_option(c, o, port_after_given) ||
-            tool_option(c, o) || output_option(c, o) || matrix_option(c, o) || init_option(c, o)) {
-            continue;
+        if (!call_option(*row, o) && !device_option(*row, o) &&
+            !port_option(*row, o, port_after_given) && !tool_option(*row, o) &&
+            !output_option(*row, o) && !matrix_option(*row, o) && !init_option(*row, o)) {
+            // A row of the table that no group applies: the program's fault, not the user's.
+            throw std::logic_error(
+                std::string("no group applies the option ") +
+                (row->long_name != nullptr ? row->long_name : "-") +
+                (row->long_name != nullptr ? "" : std::string(1, row->short_name)));
         }
-        if (help) continue;  // past --help, a faulty option goes unsaid: the help is shown
-        if (c == ':') throw UsageError(std::string(argv[optind - 1]) + " needs a value");
-        unknown_option(argv[optind - 1]);
     }
     std::vector<std::string> operands(argv + optind, argv + argc);
     const Subcommand* sub = operands.empty() ? nullptr : find_subcommand(operands[0]);
@@ -693,304 +702,99 @@ std::vector<std::string_view> subcommand_names() {
 
 namespace {
 
-const char* whole_help();
-
-// The help's blocks, as blank lines part them.
-std::vector<std::string> help_blocks() {
-    std::vector<std::string> blocks;
-    const std::string text = whole_help();
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find("\n\n", start);
-        if (end == std::string::npos) end = text.size();
-        blocks.push_back(text.substr(start, end - start) + "\n");
-        start = end + 2;
+// One row as the help shows it: the option and its value in the first 22 columns, its text
+// beside them from column 24 (or under them, when the row's first line is empty or the option
+// is too wide), each further line at column 24.
+std::string row_help(const OptionRow& r) {
+    std::string line = "  ";
+    if (r.short_name != 0) line += std::string("-") + r.short_name;
+    if (r.short_name != 0 && r.long_name != nullptr) line += ", ";
+    if (r.long_name != nullptr) line += std::string("--") + r.long_name;
+    if (r.value != nullptr) line += std::string(" ") + r.value;
+    constexpr std::size_t kTextColumn = 24;
+    const std::string indent(kTextColumn, ' ');
+    std::string_view text = r.help;
+    std::string out;
+    bool first = true;
+    for (;;) {
+        const std::size_t end = text.find('\n');
+        const std::string_view part = text.substr(0, end);
+        if (first) {
+            out = line;
+            if (!part.empty()) {
+                out +=
+                    std::string(line.size() + 2 > kTextColumn ? 2 : kTextColumn - line.size(), ' ');
+                out += part;
+            }
+            out += "\n";
+            first = false;
+        } else {
+            out += indent + std::string(part) + "\n";
+        }
+        if (end == std::string_view::npos) return out;
+        text = text.substr(end + 1);
     }
-    return blocks;
 }
 
-// The entries of an option block whose first line names one of the options, each with the
-// lines that continue it.
-std::string entries_of(const std::string& block, std::initializer_list<std::string_view> names) {
+// The rows of a group, those of them listed in a subcommand's help (listed_in: its bit), or
+// all (listed_in 0).
+std::string group_rows(Section section, unsigned listed_in) {
     std::string out;
-    bool keep = false;
-    std::size_t start = 0;
-    while (start < block.size()) {
-        const std::size_t end = block.find('\n', start);
-        const std::string line = block.substr(start, end - start + 1);
-        start = end + 1;
-        if (starts_with(line, "  -")) {
-            keep = false;
-            for (std::string_view n : names) keep = keep || starts_with(line.substr(2), n);
-        } else if (!starts_with(line, "   ")) {
-            keep = false;
+    for (const OptionRow& r : kOptionRows) {
+        if (r.section == section && (listed_in == 0 || (r.listed_in & listed_in) != 0)) {
+            out += row_help(r);
         }
-        if (keep) out += line;
     }
     return out;
 }
 
-// A subcommand's help: its usage, its paragraphs and option blocks (those that begin with its
-// name, or headed by it, "Matrix:"), the options of the whole it takes, and the exit status.
-// exit_status, when given, stands for the whole's block: a command whose status is not a
-// boot's result.
-std::string subcommand_help(const std::string& name, const std::string& usage,
-                            std::initializer_list<std::string_view> device_options,
-                            std::initializer_list<std::string_view> output_options,
-                            const char* exit_status = nullptr) {
-    std::string header = name;
-    header[0] = static_cast<char>(header[0] - 'a' + 'A');
-    header += ":";
-    std::string text = "Usage: quarnel-sim " + usage + "\n";
-    std::string device, output, exit;
-    for (const std::string& b : help_blocks()) {
-        if (starts_with(b, "quarnel-sim " + name + " ") || starts_with(b, header + "\n")) {
-            text += "\n" + b;
-        } else if (starts_with(b, "Device:\n")) {
-            device = entries_of(b, device_options);
-        } else if (starts_with(b, "Output:\n")) {
-            output = entries_of(b, output_options);
-        } else if (starts_with(b, "Exit status")) {
-            exit = b;
-        }
+// A group whole: its heading, every row and its closing lines.
+std::string group_help(const SectionText& s) {
+    if (s.heading == nullptr) return "";
+    return "\n" + std::string(s.heading) + "\n" + group_rows(s.section, 0) +
+           (s.closing != nullptr ? s.closing : "");
+}
+
+std::string whole_help() {
+    std::string text = kHelpPreamble;
+    for (const SectionText& s : kSections) {
+        if (s.paragraph != nullptr) text += "\n" + std::string(s.paragraph);
+        text += group_help(s);
     }
-    if (!device.empty()) text += "\nDevice:\n" + device;
-    if (!output.empty()) text += "\nOutput:\n" + output;
-    return text + "\n" + (exit_status != nullptr ? std::string(exit_status) : exit);
+    return text + "\n" + kHelpExitStatus;
+}
+
+// A subcommand's help: its usage, its own paragraph and group, the other groups' rows listed in
+// it under their headings, and its exit status.
+std::string subcommand_help(const SectionText& own) {
+    std::string text = "Usage: quarnel-sim " + std::string(own.usage) + "\n";
+    if (own.paragraph != nullptr) text += "\n" + std::string(own.paragraph);
+    text += group_help(own);
+    for (const SectionText& s : kSections) {
+        if (&s == &own || s.heading == nullptr) continue;
+        const std::string rows = group_rows(s.section, own.listed_in);
+        if (!rows.empty()) text += "\n" + std::string(s.heading) + "\n" + rows;
+    }
+    return text + "\n" + (own.exit_status != nullptr ? own.exit_status : kHelpExitStatus);
 }
 
 }  // namespace
 
 const char* help_text(Command command) {
-    static const std::string init =
-        subcommand_help("init",
-                        "init DIR --mdm RECORD [--board NAME] [--revision HEX] "
-                        "[--slot a|b] [--carrier NAME] [call options]",
-                        {}, {"-h"});
-    static const std::string matrix =
-        subcommand_help("matrix", "matrix [OPTIONS] [DEVICE_DIR [SKUS]]",
-                        {"--prop", "--property-file", "--vendor", "--firmware", "--overlay"},
-                        {"--format", "--junit-file-line", "-h"});
-    static const std::string explain =
-        subcommand_help("explain", "explain [OPTIONS] LOGCAT", {"--property-file"},
-                        {"--format", "--reproduce", "--boot", "--plot", "-h"},
-                        "Exit status: 0 when the capture holds a boot of the library's, whatever "
-                        "the boots' results;\n64 for a bad command line, 65 for a capture that "
-                        "cannot be read or holds no line of\nthe library's, or a --plot file "
-                        "that cannot be written, 70 for an internal failure, 74\nwhen standard "
-                        "output could not be written (a full disk).\n");
-    static const std::string list = subcommand_help("list", "list [--format json]", {}, {"-h"});
-    if (command == Command::kMatrix) return matrix.c_str();
-    if (command == Command::kExplain) return explain.c_str();
-    if (command == Command::kList) return list.c_str();
-    if (command == Command::kInit) return init.c_str();
-    return whole_help();
+    static const std::string whole = whole_help();
+    static const std::vector<std::pair<Command, std::string>> own = [] {
+        std::vector<std::pair<Command, std::string>> helps;
+        for (const SectionText& s : kSections) {
+            if (s.subcommand == nullptr) continue;
+            const Subcommand* sub = find_subcommand(s.subcommand);
+            if (sub != nullptr) helps.emplace_back(sub->command, subcommand_help(s));
+        }
+        return helps;
+    }();
+    for (const auto& [c, text] : own) {
+        if (c == command) return text.c_str();
+    }
+    return whole.c_str();
 }
-
-namespace {
-
-const char* whole_help() {
-    return R"(Usage: quarnel-sim [OPTIONS] [DEVICE_DIR]
-  or:  quarnel-sim matrix [OPTIONS] [DEVICE_DIR [SKUS]]
-  or:  quarnel-sim explain LOGCAT
-  or:  quarnel-sim list [--format json]
-  or:  quarnel-sim init DIR --mdm RECORD [--board NAME] [--revision HEX] [--slot a|b]
-                            [--carrier NAME]
-
-Boots a phone's external modem on this desktop: runs the shipped libquarnel.so, with host
-stand-ins for libcutils and liblog, inside a bubblewrap sandbox laid out from DEVICE_DIR on the
-phone's real paths, calls mdm_img_transfer and shows on standard output what happened: the
-library's log as logcat prints it, the FSG archive names tried and the one chosen, the EFS
-partition written and its byte count, the transfer tool's command line, and the result with what
-it means. The exit status is the result of mdm_img_transfer (0, 1 or 2).
-
-Without DEVICE_DIR the bundled example phone is booted (examples/device in the sources,
-share/quarnel-sim/example once installed; its partitions then go to
-$XDG_CACHE_HOME/quarnel-sim/example-partitions).
-
-A device directory holds:
-  build.prop            the system properties, one key=value a line, # comments
-  call.conf             the call's arguments (mdm, link, mhi-instance, w, g, mode: the options'
-                        names), one key=value a line, # comments; the command line wins
-  vendor/fsg/*.img.gz   the FSG archives, seen as /vendor/fsg
-  vendor/firmware_mnt/...
-                        the firmware image trees, seen as /vendor/firmware_mnt/...
-  firmware/...          seen as /firmware/... (MDM9x55 and DEFAULT records)
-  partitions/           the by-name partitions, seen as /dev/block/bootdevice/by-name; the
-                        ones the image map names are created (sparse, --partition-size)
-                        when absent. Nothing else outside the sandbox is written.
-
-The transfer tool /vendor/bin/ks is a stand-in that checks what it is asked to serve: every
--s id:path names an existing file or partition, the port exists, and the EFS partition given is
-the boot slot's. It reports what is missing and exits 0 when all is there, 1 when not.
-
-Call of mdm_img_transfer:
-  --mdm NAME            modem name (default SDX55M)
-  --link TYPE           link type (default PCIe; the library accepts only PCIe...)
-  --mhi-instance NAME   MHI instance: the port is /dev/mhi_NAME_pipe_2
-                        (default: NULL, the port is /dev/mhi_pipe_2)
-  -w VALUE              value of the tool's -w (default /data/vendor/mdm)
-  -g VALUE              value of the tool's -g (default: NULL, no -g)
-  --mode N              transfer_mode: 1 adds -m, 2 adds -i, 3 adds -t 0, others nothing
-                        (default 0)
-
-Device:
-  --prop KEY=VALUE      set a property over the property files; an empty VALUE makes the key
-                        absent (repeatable, later ones win)
-  --property-file FILE  a property file (default DEVICE_DIR/build.prop): build.prop lines
-                        (key=value; import lines and other directives are skipped with a
-                        note) or `adb shell getprop` output ([key]: [value]). Repeatable:
-                        each file lies over the ones before (build.prop, then a getprop dump).
-                        A value longer than 91 bytes is ignored, as the phone does, with a note.
-                        UTF-8 (with or without a byte-order mark) or UTF-16 with one; lines may
-                        end in LF, CR LF or CR CR LF.
-  --vendor PATH         the phone's /vendor in place of DEVICE_DIR/vendor: a directory, or an
-                        image file (Android sparse or raw, ext4 or EROFS) whose fsg/ and
-                        firmware_mnt/ are extracted inside the sandbox, never mounted;
-                        /vendor/bin stays the stand-in tool
-  --firmware PATH       the modem's firmware partition: a FAT image (FAT12, 16 or 32) or a
-                        directory, whose root holds image/...
-  --firmware-at DIR     where --firmware appears: /vendor/firmware_mnt (default) or /firmware
-  --overlay DIR         a directory with the device directory's layout laid over it; its
-                        files win (the bundled example's archives are built into one)
-  --partitions DIR      where the partitions live (default: the overlay's partitions/ when an
-                        overlay is in use, else DEVICE_DIR/partitions)
-  --partition-size SIZE
-                        size of partitions created when absent: bytes, or with K, M or G
-                        (default 1M)
-  --partitions-follow-links
-                        write the partitions even when the partitions directory is a
-                        symbolic link, or a partition is a symbolic link or has a second hard
-                        link; refused otherwise, since writing through one changes a file
-                        elsewhere
-  --no-partition NAME   rehearse a phone whose partition table lacks NAME, one the image map
-                        names (mdm1m9kefs3 for both slots): it is absent from
-                        /dev/block/bootdevice/by-name, which then holds the map's other
-                        partitions only; the partitions directory is left as it is (repeatable)
-
-Port and time:
-  --port-after SECONDS  the port node appears once the library has polled for SECONDS of
-                        its own wait (default 0: present from the start; past 99.9, after
-                        the library has given up)
-  --no-port             the port node never appears: the library gives up after its full
-                        count of 1200 queries (about 100 s of polling)
-  --time-scale N        sleep 1/N of every pause the library asks for, N from 1 (real time,
-                        the default) to 1000000; the count of queries stays the same
-On a terminal the wait shows a live line: the query count against the library's 1200, the
-phase, and the time left of the library's wait.
-
-Transfer tool:
-  --tool-exit N         the stand-in tool exits with N (0-255) whatever it finds
-                        (11 is the code the library reports as result 2)
-  --tool-signal SIG     the stand-in tool kills itself with SIG (KILL, TERM, 9, ...)
-  --no-tool             /vendor/bin/ks is absent, as on a vendor image without it
-  --tool-not-executable
-                        /vendor/bin/ks is there with mode 0644, as on a vendor image that
-                        installs it without its execute bits
-
-quarnel-sim matrix [DEVICE_DIR [SKUS]] runs the library's own FSG provisioning once per row of
-SKUS (default DEVICE_DIR/skus.tsv) against scratch partitions inside the sandbox, and prints
-for each SKU the profile, the ladder of archive names tried and the archive that would be
-written, marking SKUs that fall back to 0.img.gz or to no archive at all. SKUS is a table with
-a header of property keys, tab-separated (.tsv) or comma-separated (.csv, "quoted" cells
-allowed, ';' in place of ',' when the header has no comma); a column named "sku" labels the
-rows, '#' lines are skipped, an empty cell makes that key absent, and keys not in the table keep
-their device value. A table that cannot be read whole is exit 65, whatever --fail-on.
-
-Matrix:
-  --fail-on ENDINGS     exit 1, naming the SKUs on standard error, when a SKU ends on
-                        default (0.img.gz), none (no archive) or fallback (anything but its
-                        first choice), or changed (its archive, partition, bytes written or
-                        result differ from the --baseline run's); comma-separated or repeated
-  --baseline PREV.json  compare with a run stored by --format json: every SKU whose archive,
-                        partition, bytes written or result changed is named with what changed
-                        (failing --fail-on changed), and SKUs new or gone since are noted
-  --allow SKU           SKU may trip --fail-on without failing it, like a lint baseline: its
-                        ending is noted, and noted as stale once it passes (repeatable); a SKU
-                        the table does not hold is an error
-  --allow-file FILE     the same for each SKU in FILE, one a line ('#' comments, blank lines
-                        skipped; UTF-8 or UTF-16 with a byte-order mark, CR LF line ends)
-  --write-allow FILE    write the SKUs that trip --fail-on today to FILE as an allow file
-                        for --allow-file (FILE is replaced once the matrix has run)
-  --strict              every warning about SKUS fails the gate (exit 1), said as an error
-                        with its file, line and column: a column the library never reads
-                        (ro.vendor.hw.hw_rev), a value it would ignore (a '/', a factory flag
-                        that is no number, a revision that is not hexadecimal), a row that sets
-                        nothing it reads
-
-quarnel-sim explain LOGCAT reads a logcat capture ('-': standard input; any adb logcat -v
-layout but thread and raw, with uid, year, zone, epoch and the other modifiers; a dumpstate
-bugreport, .txt or adb bugreport's .zip; other tags, programs and boots mixed in, or the
-simulator's own output) and prints for each boot that libquarnel logged the same "what
-happened" story that a simulated boot ends with, and what to check next. Each boot is checked
-against the phone's properties, a bugreport's SYSTEM PROPERTIES or the --property-file files
-given (a getprop dump, a build.prop, a bugreport): a slot, secure hardware or archive-name field
-that contradicts what the log shows the library did is a note naming both lines. SELinux
-denials on the library's domains and paths (logcat's, dmesg's, a bugreport's KERNEL LOG, auditd's)
-are tied to their boot and named as the cause where they are one, with the rule the policy lacks
-and the integration kit's file to put it in; a permissive one is a warning. From standard input
-('-') each boot is told as soon as its last line arrives, and the count comes at the end, so
-that `adb logcat | quarnel-sim explain -` tells a live phone's boots as they happen.
-
-Explain:
-  --follow              read LOGCAT on as it grows, as tail -f does, telling each boot as its
-                        last line arrives, until interrupted (SIGINT or SIGTERM: the count
-                        of what was read is printed, and the exit status is 0)
-
-quarnel-sim list prints the library's own tables, as the library holds them: the image map's
-records (their names, image directories and the -s id:path pairs the transfer tool gets, and
-how the library picks one), the boards whose FSG archive names carry a revision name and their
-rules, every property the library reads and what it decides, and the FSG archive names the
-ladder tries. Nothing is booted.
-
-quarnel-sim init DIR --mdm RECORD writes a new device directory ready to fill, for a board whose
-modem uses RECORD of the image map: the record's images as empty placeholders (which the first
-boot's stand-in tool reports as empty), a build.prop with every property the library reads
-(commented where not given), call.conf with the call (--mdm and any other call option), the
-header of skus.tsv and a README.md of what to put where. DIR must be absent or empty.
-
-Init:
-  --board NAME          ro.vendor.hw.device, the board's name
-  --revision HEX        ro.vendor.hw.hwrev, its revision (B2B0 or 0xB2B0)
-  --slot a|b            ro.boot.slot_suffix, the boot slot (_a or _b)
-  --carrier NAME        ro.carrier, the carrier it is sold for
-
-Output:
-  --format text|json|tsv|junit
-                        text for people (default), json for scripts (boot, matrix, explain,
-                        list), tsv for the matrix, junit for the matrix as CI systems read
-                        test reports (JUnit XML valid under the Jenkins xUnit plugin's
-                        junit-10.xsd and Ant's JUnit.xsd: a test case per SKU, --fail-on as
-                        failures, each row's FILE:LINE and ladder in the suite's system-out)
-  --junit-file-line     with --format junit: file and line attributes and a system-out on
-                        each test case, and the counts on testsuites, as some annotation
-                        readers want them (neither schema allows these)
-  -v threadtime|brief|time  logcat's format of the log lines (default threadtime)
-  --log FILE            the log lines go to FILE instead of standard output
-  --log-clock library|wall  what the log's times follow: the library's clock, on which every
-                        pause counts in full whatever --time-scale (default), or the wall's
-  --reproduce DIR       explain: also write a device directory whose simulated boot tells the
-                        capture's story row for row (properties, the archives found and not,
-                        the record's images, the call); what the capture cannot tell is in its
-                        README.md. Several boots: DIR/boot-N each
-  --boot N              with --reproduce: the capture's boot N alone, in DIR
-  --plot FILE.svg       draw the call's phases (profile and ladder, EFS copy, port wait,
-                        tool's run, total) on a time line in FILE.svg, logarithmic above 1 ms,
-                        with the boot's end marked (booted, failed, the tool exited 11); for
-                        explain, one group a boot told, all on the one axis
-  -h, --help            this text (after matrix or explain: that command's own)
-  --version             the simulator's version and the library it runs
-
-Exit status: the result of mdm_img_transfer (0 booted, 1 failed, 2 the tool exited 11);
-0 for a matrix that ran (1 when it tripped --fail-on or, under --strict, the table warned), a
-capture explained, the list printed or a directory made by init; 64 for a bad command line, 65
-for a missing or malformed device directory, call.conf, property file, SKU table, baseline,
-vendor or firmware image, a capture with no line of the library's, or an init DIR that is not
-empty, 69 when the sandbox cannot be set up, 70 for an internal failure, 74 when standard
-output, the --log or --write-allow file or init's files could not be written (a full disk).
-)";
-}
-
-}  // namespace
 
 }  // namespace sim

@@ -152,8 +152,9 @@ struct Options {
 // half, whose working directory is another, passes false).
 Options parse_options(int argc, char** argv, bool check_paths = true);
 
-// The help of a command: the whole for kBoot (and kHelp, kVersion), the matrix's or
-// explain's own paragraphs and options for those.
+// The help of a command, made from the option table (cli/option_table.h): the whole for kBoot
+// (and kHelp, kVersion), a subcommand's own paragraphs and options for kMatrix, kExplain, kList
+// and kInit.
 const char* help_text(Command command = Command::kHelp);
 
 // The subcommands, as the command line names them.
