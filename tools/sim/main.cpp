@@ -1,7 +1,7 @@
 // quarnel-sim: boots a phone's external modem on a desktop, the shipped libquarnel.so inside a
 // bubblewrap sandbox laid out from a device directory. The front end finds and checks the places
-// the user named and lays the sandbox out from them; the same program, started inside it with
-// the user's arguments and handed those places, makes the plan and the call.
+// the user named and lays the sandbox out from them; the same program, started inside it and
+// handed the parsed command line and those places, makes the plan and the call.
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,8 +56,9 @@ int with_output_written(int status) {
     return written(stdout, "standard output") ? status : kExitIoError;
 }
 
-// The places as the front end wrote them to fd, read whole; the descriptor is closed.
-sim::Places received_places(int fd) {
+// The command line and places as the front end wrote them to fd, read whole; the descriptor
+// is closed.
+sim::Handover received_handover(int fd) {
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -67,21 +68,19 @@ sim::Places received_places(int fd) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     (void)close(fd);
-    return sim::read_places(text);
+    return sim::read_handover(text);
 }
 
-// argv: the program, kSandboxedFlag, the descriptors of the started signal and of the places,
-// then the user's arguments.
-int sandboxed(int argc, char** argv) {
+// argv: the program, kSandboxedFlag, the descriptors of the started signal and of the handover
+// (the parsed command line and the places).
+int sandboxed(char** argv) {
     tree::require_sandbox();
     // Tells the front end the sandbox was set up: any failure from here on is ours to report.
     const int started_fd = std::atoi(argv[2]);
     (void)!write(started_fd, "S", 1);
     (void)close(started_fd);
-    sim::Places places = received_places(std::atoi(argv[3]));
-    argv[3] = argv[0];  // the program's name before the user's arguments, for getopt
-    sim::Plan plan =
-        sim::make_plan(sim::parse_options(argc - 3, argv + 3, false), std::move(places));
+    sim::Handover handover = received_handover(std::atoi(argv[3]));
+    sim::Plan plan = sim::make_plan(std::move(handover.options), std::move(handover.places));
     for (const std::string& n : plan.notices) std::fprintf(stderr, "quarnel-sim: %s\n", n.c_str());
     sim::unpack_device_images(plan.places.images, plan.places.cwd);
     sim::check_phone_trees(plan.places);
@@ -120,14 +119,14 @@ int front_end(int argc, char** argv) {
     sim::Places places = sim::find_places(options, cwd);
     // The sandboxed half makes the plan from the places and writes standard output and the
     // log, and checks that they were written.
-    return sim::run_in_sandbox(options, places, std::vector<std::string>(argv + 1, argv + argc));
+    return sim::run_in_sandbox(options, places);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (argc >= 4 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argc, argv);
+        if (argc == 4 && std::string(argv[1]) == sim::kSandboxedFlag) return sandboxed(argv);
         return front_end(argc, argv);
     } catch (const sim::UsageError& e) {
         std::fprintf(stderr, "quarnel-sim: %s\nTry 'quarnel-sim --help'.\n", e.what());

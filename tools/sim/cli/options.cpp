@@ -643,7 +643,7 @@ void check_combinations(const Options& o, bool port_after_given) {
 
 }  // namespace
 
-Options parse_options(int argc, char** argv, bool check_paths) {
+Options parse_options(int argc, char** argv) {
     Options o;
     bool port_after_given = false;
     bool help = false;
@@ -678,7 +678,7 @@ Options parse_options(int argc, char** argv, bool check_paths) {
     }
     std::vector<std::string> operands(argv + optind, argv + argc);
     const Subcommand* sub = operands.empty() ? nullptr : find_subcommand(operands[0]);
-    if (sub == nullptr && !operands.empty() && check_paths) check_not_mistyped(operands[0]);
+    if (sub == nullptr && !operands.empty()) check_not_mistyped(operands[0]);
     if (sub != nullptr && help) {
         // "quarnel-sim matrix --help": the subcommand's own help.
         o.command = Command::kHelp;

@@ -147,10 +147,9 @@ struct Options {
     unsigned boot = 0;
 };
 
-// Throws UsageError. check_paths: a first operand that is no path of the working directory
-// and lies close to a subcommand's name is refused as a mistyped subcommand (the sandboxed
-// half, whose working directory is another, passes false).
-Options parse_options(int argc, char** argv, bool check_paths = true);
+// Throws UsageError. A first operand that is no path of the working directory and lies close
+// to a subcommand's name is refused as a mistyped subcommand.
+Options parse_options(int argc, char** argv);
 
 // The help of a command, made from the option table (cli/option_table.h): the whole for kBoot
 // (and kHelp, kVersion), a subcommand's own paragraphs and options for kMatrix, kExplain, kList

@@ -154,7 +154,7 @@ fs::path helper(const std::string& name) {
 }
 
 // A descriptor reading text from the start: the layout's words, NUL-separated, for bwrap's
-// --args; the places, for the sandboxed half.
+// --args; the command line and places, for the sandboxed half.
 int memory_file(const char* name, const std::string& text) {
     const int fd = memfd_create(name, 0);
     if (fd < 0) throw SandboxError(std::string("memfd_create: ") + std::strerror(errno));
@@ -341,8 +341,7 @@ std::vector<std::string> sandbox_layout(const Options& options, Places& places) 
     return l.args();
 }
 
-int run_in_sandbox(const Options& options, Places& places,
-                   const std::vector<std::string>& arguments) {
+int run_in_sandbox(const Options& options, Places& places) {
     const std::string layout = nul_separated(sandbox_layout(options, places));
     if (places.log_file) places.log_fd = open_output(*places.log_file, "log file ", places.cwd);
     if (places.plot_file) {
@@ -368,7 +367,7 @@ int run_in_sandbox(const Options& options, Places& places,
     const int plot_fd = places.plot_fd;
     const int allow_fd = places.write_allow_fd;
     const int layout_fd = memory_file("quarnel-sim-layout", layout);
-    const int places_fd = memory_file("quarnel-sim-places", places_text(places));
+    const int places_fd = memory_file("quarnel-sim-handover", handover_text(options, places));
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0) {
         throw SandboxError(std::string("pipe: ") + std::strerror(errno));
@@ -381,7 +380,6 @@ int run_in_sandbox(const Options& options, Places& places,
                                       kSandboxedFlag,
                                       std::to_string(started[1]),
                                       std::to_string(places_fd)};
-    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

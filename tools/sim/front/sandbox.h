@@ -18,7 +18,7 @@ enum OwnPart { kOwnHelpers, kOwnData };
 std::string own_part(OwnPart part, const std::string& name);
 
 // The first argument of the sandboxed half; then the descriptors of its started signal and of
-// the places, and the user's arguments.
+// the handover (the parsed command line and the places), and nothing else.
 inline constexpr char kSandboxedFlag[] = "--sandboxed";
 
 // The bubblewrap options that lay the phone's paths out over the base layout of
@@ -26,10 +26,9 @@ inline constexpr char kSandboxedFlag[] = "--sandboxed";
 std::vector<std::string> sandbox_layout(const Options& options, Places& places);
 
 // Opens the --log and --plot files, lays the sandbox out and runs this program's sandboxed
-// half in it with the user's arguments (argv without argv[0]), handing it the places; returns
+// half in it, handing it the options as parsed and the places; returns
 // its exit status. Throws DeviceError for a file that cannot be opened, SandboxError when
 // bwrap could not set the sandbox up.
-int run_in_sandbox(const Options& options, Places& places,
-                   const std::vector<std::string>& arguments);
+int run_in_sandbox(const Options& options, Places& places);
 
 }  // namespace sim

@@ -22,19 +22,32 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Places, cwd, device_dir, bundled_example, ove
                                    property_files, call_file, images, partitions, absent_partitions,
                                    skus, allow_files, baseline, write_allow_file, log_file,
                                    plot_file, log_fd, plot_fd, write_allow_fd, mounts, notices)
+// Every field of Options: one left out here reaches the sandboxed half as its default.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(TransferCall, mdm, link, mhi_instance, w_option, g_option,
+                                   transfer_mode)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Options, command, help_for, device_dir, skus, property_files,
+                                   vendor, firmware, firmware_at, capture, follow, overlay,
+                                   partitions, partition_size, partitions_follow_links, properties,
+                                   call, call_given, port_after_s, no_port, time_scale, tool_exit,
+                                   tool_signal, no_partitions, no_tool, tool_not_executable, format,
+                                   junit_file_line, log_format, log_clock, log_file, plot_file,
+                                   fail_on, allow, allow_files, strict, baseline, write_allow,
+                                   init_dir, board, revision, slot, carrier, reproduce, boot)
 
-std::string places_text(const Places& places) {
+std::string handover_text(const Options& options, const Places& places) {
     std::string bytes;
-    nlohmann::json::to_cbor(nlohmann::json(places), bytes);
+    nlohmann::json::to_cbor(nlohmann::json{{"options", options}, {"places", places}}, bytes);
     return bytes;
 }
 
-Places read_places(const std::string& bytes) {
+Handover read_handover(const std::string& bytes) {
     const nlohmann::json j = nlohmann::json::from_cbor(bytes, true, false);
-    if (j.is_discarded() || !j.is_object()) {
-        throw SandboxError("the sandboxed half was handed no places from the front end");
+    if (j.is_discarded() || !j.is_object() || !j.contains("options") || !j.contains("places")) {
+        throw SandboxError(
+            "the sandboxed half was handed no command line and places from the "
+            "front end");
     }
-    return j.get<Places>();
+    return {j.at("options").get<Options>(), j.at("places").get<Places>()};
 }
 
 std::string host_path(const Places& places, const std::string& sandbox_path) {

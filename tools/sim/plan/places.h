@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "images/device_images.h"
 
 namespace sim {
@@ -48,11 +49,19 @@ struct Places {
     std::vector<std::string> notices;  // "warning: ..." on the files found, shown with the plan's
 };
 
-// The places as the front end hands them over and the sandboxed half takes them back: one
-// CBOR document, whose strings keep a path's bytes as they are (a name in Latin-1 is no UTF-8,
-// which JSON text would have to be). read_places throws SandboxError for bytes that are not one.
-std::string places_text(const Places& places);
-Places read_places(const std::string& bytes);
+// What the front end hands the sandboxed half: the command line as the front end parsed it
+// (the sandboxed half parses none) and the places it found.
+struct Handover {
+    Options options;
+    Places places;
+};
+
+// The handover as the front end writes it and the sandboxed half reads it back: one CBOR
+// document, whose strings keep a path's bytes as they are (a name in Latin-1 is no UTF-8,
+// which JSON text would have to be). read_handover throws SandboxError for bytes that are not
+// one.
+std::string handover_text(const Options& options, const Places& places);
+Handover read_handover(const std::string& bytes);
 
 // The host path behind a sandbox path, by the longest mount that holds it; the path itself
 // when none does (a file of the sandbox's own).
