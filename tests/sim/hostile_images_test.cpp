@@ -18,6 +18,18 @@ namespace {
 
 class HostileImageTest : public SimImageTest {
   protected:
+    // The ext4 and EROFS images of tree, named name, each boot and tell story.
+    void expect_images_tell(const fs::path& tree, const std::string& name,
+                            const std::string& story) {
+        for (const fs::path& image : {ext4(tree, name), erofs(tree, name)}) {
+            SCOPED_TRACE(image.filename().string());
+            const SimRun run =
+                sim({"--vendor", image.string(), "--partitions", partitions().string()});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
+        }
+    }
+
     // The directory boot's story, which every image of the same tree must tell.
     std::string directory_story() {
         const SimRun run = sim({"--partitions", partitions().string()});
@@ -458,12 +470,7 @@ TEST_F(HostileImageTest, LinksInsideThePhonesTreeAreFollowedThere) {
             fs::create_symlink("../store/" + name, tree / "fsg" / name);
         }
     }
-    for (const fs::path& image : {ext4(tree, "links"), erofs(tree, "links")}) {
-        SCOPED_TRACE(image.filename().string());
-        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
-    }
+    expect_images_tell(tree, "links", story);
 }
 
 // The firmware tree's files are made at their size alone, as nothing reads their bytes; an
@@ -483,12 +490,7 @@ TEST_F(HostileImageTest, ArchivesSharedWithTheFirmwareTreeKeepTheirBytes) {
             fs::create_symlink("../firmware_mnt/store/" + name, tree / "fsg" / name);
         }
     }
-    for (const fs::path& image : {ext4(tree, "shared"), erofs(tree, "shared")}) {
-        SCOPED_TRACE(image.filename().string());
-        const SimRun run = sim({"--vendor", image.string(), "--partitions", partitions().string()});
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(what_happened(run.out), story) << run.out << run.err;
-    }
+    expect_images_tell(tree, "shared", story);
 }
 
 TEST_F(HostileImageTest, FatNamesAreLookedUpAsVfatDoes) {

@@ -33,6 +33,17 @@ class ReproduceTest : public SimTest {
         ADD_FAILURE() << "no reproduced row for " << dir << " in " << out;
         return {};
     }
+
+    // explain --reproduce of the capture at log into dir, then a boot of dir with the options
+    // the reproduction names.
+    SimRun boot_reproduction(const fs::path& log, const std::string& dir) {
+        const SimRun explained = sim({"explain", log.string(), "--reproduce", dir});
+        EXPECT_EQ(explained.status, 0) << explained.err;
+        Args again = {dir};
+        const Args options = options_of(explained.out, dir);
+        again.insert(again.end(), options.begin(), options.end());
+        return sim(again);
+    }
 };
 
 TEST_F(ReproduceTest, BootLogReproduceBootTellsTheSameStory) {
@@ -70,12 +81,7 @@ TEST_F(ReproduceTest, BootLogReproduceBootTellsTheSameStory) {
         const fs::path log = work_ / ("boot" + tag + ".log");
         write_file(log, log_of(first.out));
         const std::string dir = (work_ / ("repro" + tag)).string();
-        const SimRun explained = sim({"explain", log.string(), "--reproduce", dir});
-        ASSERT_EQ(explained.status, 0) << explained.err;
-        Args again = {dir};
-        const Args options = options_of(explained.out, dir);
-        again.insert(again.end(), options.begin(), options.end());
-        const SimRun second = sim(again);
+        const SimRun second = boot_reproduction(log, dir);
         EXPECT_EQ(second.status, first.status) << second.err;
         EXPECT_EQ(told_by_log(what_happened(second.out)), told_by_log(what_happened(first.out)))
             << read_file(fs::path(dir) / "README.md");
@@ -92,12 +98,7 @@ TEST_F(ReproduceTest, EveryLayoutOfTheCaptureReproducesTheSameStory) {
         const fs::path log = work_ / (std::string(layout) + ".log");
         write_file(log, rewritten(log_of(first.out), layout, 1234));
         const std::string dir = (work_ / ("repro-" + std::string(layout))).string();
-        const SimRun explained = sim({"explain", log.string(), "--reproduce", dir});
-        ASSERT_EQ(explained.status, 0) << explained.err;
-        Args again = {dir};
-        const Args options = options_of(explained.out, dir);
-        again.insert(again.end(), options.begin(), options.end());
-        const SimRun second = sim(again);
+        const SimRun second = boot_reproduction(log, dir);
         EXPECT_EQ(second.status, 2) << second.err;
         EXPECT_EQ(told_by_log(what_happened(second.out)), told_by_log(what_happened(first.out)));
     }

@@ -112,6 +112,18 @@ bool is_plain(std::string_view text) {
     return true;
 }
 
+std::vector<std::string> name_fields(std::string_view name) {
+    std::vector<std::string> fields(1);
+    for (char c : name.substr(0, name.find('.'))) {
+        if (c == '_') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
 std::string escaped(std::string_view text) {
     if (is_plain(text)) return std::string(text);
     static constexpr char kHex[] = "0123456789abcdef";

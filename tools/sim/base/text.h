@@ -55,6 +55,10 @@ std::string file_name(const std::string& path);
 // "SIGKILL", or "signal 40" for one without a name.
 std::string signal_name(int number);
 
+// The fields of an FSG archive's name: its part before the first '.' cut at each '_'
+// ("lorimetpvt_retus_dsds_26.img.gz" -> lorimetpvt, retus, dsds, 26).
+std::vector<std::string> name_fields(std::string_view name);
+
 // text cut to at most max bytes, "..." in place of the rest: input quoted in a message.
 std::string clipped(std::string_view text, std::size_t max = 200);
 

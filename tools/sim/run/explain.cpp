@@ -337,17 +337,15 @@ void print_properties(const KnownProperties& t) {
 
 // The explain document: the capture's counts, its bugreport and properties, the boots told
 // and those told in sum.
-void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::json boots,
-                const Summed& summed) {
+// What the explain document says of the capture as a whole, known once it is read to its end:
+// its counts, its bugreport and its properties.
+nlohmann::json totals_json(const CaptureTotals& totals) {
     using nlohmann::json;
     json properties = json::array();
     for (const CapturedProperty& p : totals.properties) {
         properties.push_back({{"key", p.key}, {"value", p.value}, {"origin", p.origin}});
     }
-    const json doc = {
-        {"schema_version", kSchemaVersion},
-        {"log_clock", "phone"},
-        {"capture", name},
+    return {
         {"lines", totals.lines},
         {"foreign", totals.foreign},
         {"boot_count", totals.boots},
@@ -356,9 +354,20 @@ void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::
                                  {"log_sections", totals.log_sections}}
                           : json()},
         {"properties", totals.has_properties ? properties : json()},
+    };
+}
+
+void print_json(const std::string& name, const CaptureTotals& totals, nlohmann::json boots,
+                const Summed& summed) {
+    using nlohmann::json;
+    json doc = totals_json(totals);
+    doc.update({
+        {"schema_version", kSchemaVersion},
+        {"log_clock", "phone"},
+        {"capture", name},
         {"boots", std::move(boots)},
         {"summed", summed.count > 0 ? summed.json() : json()},
-    };
+    });
     std::printf("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
@@ -448,21 +457,8 @@ int explain_live(const std::string& capture, const std::string& name, const std:
         if (!known.from.empty()) print_properties(known);
     } else {
         using nlohmann::json;
-        json properties = json::array();
-        for (const CapturedProperty& p : totals.properties) {
-            properties.push_back({{"key", p.key}, {"value", p.value}, {"origin", p.origin}});
-        }
-        const json tail = {
-            {"lines", totals.lines},
-            {"foreign", totals.foreign},
-            {"boot_count", totals.boots},
-            {"bugreport", totals.bugreport
-                              ? json{{"entry", totals.entry.empty() ? json() : json(totals.entry)},
-                                     {"log_sections", totals.log_sections}}
-                              : json()},
-            {"properties", totals.has_properties ? properties : json()},
-            {"summed", json()},
-        };
+        json tail = totals_json(totals);
+        tail["summed"] = json();
         std::string rest;
         for (const auto& [key, value] : tail.items()) {
             rest += ",\n  " + json(key).dump() + ": " +

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "phone/image_map.h"
 #include "plan/call_file.h"
+#include "run/dir_writer.h"
 #include "show/report_rows.h"
 
 namespace sim {
@@ -53,32 +54,6 @@ void make_empty_dir(const fs::path& dir, const std::string& shown) {
     }
     if (!fs::create_directories(dir, ec) && ec) throw WriteError(shown + ": " + ec.message());
 }
-
-class Writer {
-  public:
-    Writer(fs::path dir, std::string shown) : dir_(std::move(dir)), shown_(std::move(shown)) {}
-
-    // rel under DIR, its directories made; content written whole or WriteError.
-    void file(const std::string& rel, const std::string& content) {
-        const fs::path path = dir_ / rel;
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) throw WriteError(shown_ + "/" + rel + ": " + ec.message());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) throw WriteError(shown_ + "/" + rel);
-    }
-    void dir(const std::string& rel) {
-        std::error_code ec;
-        fs::create_directories(dir_ / rel, ec);
-        if (ec) throw WriteError(shown_ + "/" + rel + ": " + ec.message());
-    }
-
-  private:
-    fs::path dir_;
-    std::string shown_;
-};
 
 // An image's path on the phone as the device directory holds it: /vendor/... under vendor/,
 // /firmware/... under firmware/.
@@ -198,7 +173,7 @@ int run_init(const Options& o) {
     make_empty_dir(dir, shown);
     const std::vector<std::pair<std::string, std::string>> images = record_images(o.call.mdm);
     const std::string image_dir = record_image_dir(o.call.mdm);
-    Writer w(dir, shown);
+    const DirWriter w(dir, shown);
     w.file(kCallFileName, call_conf(o));
     w.file("build.prop", build_prop(o));
     w.file("skus.tsv", sku_header());

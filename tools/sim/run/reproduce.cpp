@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "phone/image_map.h"
 #include "plan/call_file.h"
+#include "run/dir_writer.h"
 
 namespace sim {
 namespace {
@@ -79,41 +80,6 @@ bool flag(const std::string& flags, const char* name) {
     const std::size_t at = flags.find(std::string(name) + "=");
     return at != std::string::npos && flags.compare(at + std::strlen(name) + 1, 1, "1") == 0;
 }
-
-class Directory {
-  public:
-    Directory(fs::path dir, std::string shown) : dir_(std::move(dir)), shown_(std::move(shown)) {}
-
-    void file(const std::string& rel, const std::string& content) {
-        const fs::path path = dir_ / rel;
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) throw WriteError(shown_ + "/" + rel + ": " + ec.message());
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) throw WriteError(shown_ + "/" + rel);
-    }
-    // A gzip archive of size bytes of text that says what it stands in for.
-    void archive(const std::string& rel, long long size, const std::string& what) {
-        std::string content = what;
-        content.resize(static_cast<std::size_t>(size), '.');
-        if (size > 0) content.back() = '\n';
-        file(rel, "");
-        gzFile gz = gzopen((dir_ / rel).c_str(), "wb");
-        if (gz == nullptr) throw WriteError(shown_ + "/" + rel);
-        const int wrote = content.empty()
-                              ? 0
-                              : gzwrite(gz, content.data(), static_cast<unsigned>(content.size()));
-        if (gzclose(gz) != Z_OK || wrote != static_cast<int>(content.size())) {
-            throw WriteError(shown_ + "/" + rel);
-        }
-    }
-
-  private:
-    fs::path dir_;
-    std::string shown_;
-};
 
 // The properties as the library read them: the bugreport's, else what its log shows, with
 // what could not be told.
@@ -301,7 +267,7 @@ std::vector<std::string> write_reproduction(const std::string& dir_name, const C
                           ": not an empty directory; --reproduce writes a new device "
                           "directory only into an absent or empty one");
     }
-    Directory out(dir, dir_name);
+    const DirWriter out(dir, dir_name);
     std::vector<std::string> untold, options;
     const TransferStory& t = b.transfer;
     const FsgStory& f = b.fsg;

@@ -64,25 +64,13 @@ std::string profile_error_meaning(const std::string& error) {
 
 namespace {
 
-std::vector<std::string> fields_of(std::string_view name) {
-    std::vector<std::string> fields(1);
-    for (char c : name.substr(0, name.find('.'))) {
-        if (c == '_') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 // The slips between an archive seen and a name tried, or limit when they are not near: a slip
 // of a letter or two, but never a field that differs whole (26 and 27, retus and vzw), which
 // is another SKU's archive rather than a mistyped one.
 std::size_t archive_slips(const std::string& seen, const std::string& tried, std::size_t limit) {
     const std::size_t whole = slips(seen, tried, limit);
     if (whole >= limit) return limit;
-    const std::vector<std::string> a = fields_of(seen), b = fields_of(tried);
+    const std::vector<std::string> a = name_fields(seen), b = name_fields(tried);
     if (a.size() != b.size()) return whole;  // a lost or added '_'
     for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t d = slips(a[i], b[i], limit);

@@ -54,18 +54,6 @@ int flag(const std::string& flags, std::string_view name) {
     return std::atoi(flags.c_str() + at + key.size());
 }
 
-std::vector<std::string> fields_of(const std::string& name) {
-    std::vector<std::string> fields(1);
-    for (char c : name.substr(0, name.find('.'))) {
-        if (c == '_') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 // The slot the properties name against the EFS partition the copy wrote and the one the tool
 // was given.
 void check_slot(const BootOutcome& o, const std::vector<CapturedProperty>& properties,
@@ -177,7 +165,7 @@ void check_archive_fields(const BootOutcome& o, const std::vector<CapturedProper
     }
 
     // The name's fields, in the order of the first choice's patterns.
-    const std::vector<std::string> fields = fields_of(first);
+    const std::vector<std::string> fields = name_fields(first);
     if (flag(f.flags, "b_device") != 1 || flag(f.flags, "b_radio") != 1) return;
     std::vector<std::pair<std::string_view, std::optional<std::string>>> expected;
     expected.emplace_back(contract::kDeviceKey,
