@@ -18,6 +18,27 @@ namespace {
 
 class HostileImageTest : public SimImageTest {
   protected:
+    // A vendor image the simulator must refuse, and what its one line of refusal says.
+    struct Refusal {
+        std::string name;
+        fs::path image;
+        std::string message;
+    };
+
+    // Each image refused with exit 65 and one line naming it, no partition touched.
+    void expect_refused(const std::vector<Refusal>& cases) {
+        const auto before = snapshot(partitions());
+        for (const Refusal& c : cases) {
+            SCOPED_TRACE(c.name);
+            const SimRun run =
+                sim({"--vendor", c.image.string(), "--partitions", partitions().string()});
+            EXPECT_EQ(run.status, 65) << run.out;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            EXPECT_EQ(snapshot(partitions()), before);
+        }
+    }
+
     // The ext4 and EROFS images of tree, named name, each boot and tell story.
     void expect_images_tell(const fs::path& tree, const std::string& name,
                             const std::string& story) {
@@ -120,12 +141,7 @@ TEST_F(HostileImageTest, ShellSyntaxInImagePathsRunsNothing) {
 
 TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
     fs::create_directories(partitions());
-    struct Case {
-        std::string name;
-        fs::path image;
-        std::string message;
-    };
-    std::vector<Case> cases;
+    std::vector<Refusal> cases;
 
     {  // A name holding slashes that climb out of /vendor into the partitions.
         const fs::path tree = vendor_tree("slash");
@@ -236,16 +252,7 @@ TEST_F(HostileImageTest, EntriesThatEscapeOrAreNoFilesAreRefusedByName) {
         cases.push_back({"deep EROFS", erofs(tree, "deep"), "directories nested deeper than 128"});
     }
 
-    const auto before = snapshot(partitions());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const SimRun run =
-            sim({"--vendor", c.image.string(), "--partitions", partitions().string()});
-        EXPECT_EQ(run.status, 65) << run.out;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(snapshot(partitions()), before);
-    }
+    expect_refused(cases);
 }
 
 void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
@@ -638,12 +645,7 @@ TEST_F(HostileImageTest, ErofsFeaturesAreReadOrRefusedByName) {
     };
     const fs::path big = work_ / "big-clusters.erofs.img";
     tool({"mkfs.erofs", "-zlz4hc", "-C65536", big.string(), tree.string()});
-    struct Case {
-        std::string name;
-        fs::path image;
-        std::string message;
-    };
-    const Case cases[] = {
+    const std::vector<Refusal> cases = {
         {"clusters of several blocks", big,
          "big-clusters.erofs.img: an EROFS feature the simulator does not read: compression "
          "settings and clusters of several blocks (mkfs.erofs -C)"},
@@ -657,16 +659,7 @@ TEST_F(HostileImageTest, ErofsFeaturesAreReadOrRefusedByName) {
         {"unknown", with_features("unknown", 0x80000100),
          "unknown.erofs.img: EROFS features the simulator does not know (0x80000100)"},
     };
-    const auto before = snapshot(partitions());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const SimRun run =
-            sim({"--vendor", c.image.string(), "--partitions", partitions().string()});
-        EXPECT_EQ(run.status, 65) << run.out;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(snapshot(partitions()), before);
-    }
+    expect_refused(cases);
     // The shared name prefixes change only the attributes' names, which the reader skips.
     const SimRun prefixes = sim({"--vendor", with_features("prefixes", 0x40).string(),
                                  "--partitions", partitions().string()});
