@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -53,6 +54,38 @@ std::map<std::string, std::string> time_rows(const std::string& out) {
 
 double seconds_of(const std::string& text) {
     return std::strtod(text.c_str(), nullptr);
+}
+
+// A threadtime capture moved onto a clock of the test's own: its first line at `start_s`
+// seconds past midnight of 01-02, each later line `step_ms` after the one before, or, with
+// step_ms 0, as far from the first as it was. A boot whose length the test asserts is given
+// steps, so a loaded machine's slow copy cannot move its end.
+std::string restamped(const std::string& capture, long start_s, long step_ms) {
+    const auto ms_of = [](const std::string& line, long* ms) {
+        int mon, day, h, m, s, milli;
+        if (std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d", &mon, &day, &h, &m, &s, &milli) !=
+            6)
+            return false;
+        *ms = ((day * 24L + h) * 60 + m) * 60000L + s * 1000L + milli;
+        return line.size() > 18 && line[18] == ' ';
+    };
+    std::string out;
+    std::istringstream in(capture);
+    long first = -1, n = 0;
+    for (std::string line; std::getline(in, line);) {
+        long at = 0;
+        if (!ms_of(line, &at)) {
+            out += line + "\n";
+            continue;
+        }
+        if (first < 0) first = at;
+        const long t = start_s * 1000 + (step_ms != 0 ? n++ * step_ms : at - first);
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "01-02 %02ld:%02ld:%02ld.%03ld", t / 3600000 % 24,
+                      t / 60000 % 60, t / 1000 % 60, t % 1000);
+        out += stamp + line.substr(18) + "\n";
+    }
+    return out;
 }
 
 class TimingTest : public SimTest {
@@ -302,19 +335,20 @@ TEST_F(TimingTest, OneAxisShowsAHundredSecondWaitAndAFewMillisecondBootWithTheir
     struct Boot {
         Args args;
         int pid;
-        const char* end;  // the mark's kind
+        const char* end;        // the mark's kind
+        long start_s, step_ms;  // where the test's clock puts it (restamped)
     };
     const Boot boots[] = {
-        {{}, 1001, "booted"},
-        {{"--no-port", "--time-scale", "1000000"}, 1002, "failed"},
-        {{"--tool-exit", "11"}, 1003, "tool-exit"},
+        {{}, 1001, "booted", 36000, 1},
+        {{"--no-port", "--time-scale", "1000000"}, 1002, "failed", 36060, 0},
+        {{"--tool-exit", "11"}, 1003, "tool-exit", 36300, 1},
     };
     std::string capture;
     for (const Boot& b : boots) {
         Args args = b.args;
         args.insert(args.end(), {"--partitions", partitions().string()});
         const SimRun run = sim(args);
-        capture += rewritten(log_of(run.out), "threadtime", b.pid);
+        capture += restamped(rewritten(log_of(run.out), "threadtime", b.pid), b.start_s, b.step_ms);
     }
     write_file(work_ / "bench.log", capture);
     const fs::path figure = work_ / "bench.svg";
