@@ -32,6 +32,9 @@ python3-junitparser libxml2-utils python3-jsonschema chromium librsvg2-bin zip"
 # zip that adb bugreport writes, for quarnel-sim explain and its property
 # files, with its own checks of the zip's records; the simulator keeps its caps around it.
 packages="$packages libzip-dev"
+# ccache compiles a source once for the builds that compile it alike (test.sh's host and
+# valgrind presets, and the release build the README check makes of a scratch copy).
+packages="$packages ccache"
 
 # arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
 # their loader at its native path) that the cross-built tests need under qemu-aarch64.

@@ -18,6 +18,15 @@ cd "$(dirname "$0")/.."
 set the jobs and the fuzzing time)" "QUARNEL_JOBS=N QUARNEL_FUZZ_SECONDS=S scripts/test.sh"
 jobs=$(quarnel_jobs)
 
+# The host and valgrind presets compile alike, and so does the release build the README check
+# makes in a scratch copy under build/: with ccache (kept in build/ccache, paths taken relative
+# to the checkout, the build directory left out of the hash) each source compiles once for all
+# of them. A build directory configured before keeps the launcher it was configured with.
+if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+fi
+
 summary=""
 totals=""
 status=0
