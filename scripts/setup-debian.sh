@@ -36,9 +36,10 @@ packages="$packages libzip-dev"
 # valgrind presets, and the release build the README check makes of a scratch copy).
 packages="$packages ccache"
 
-# arm64 through multiarch: zlib to link the library against, and the C and C++ runtimes (with
-# their loader at its native path) that the cross-built tests need under qemu-aarch64.
-arm64_packages="zlib1g-dev:arm64 libc6:arm64 libstdc++6:arm64"
+# arm64 through multiarch: zlib to link the library against, the C and C++ runtimes (with
+# their loader at its native path) that the cross-built tests need under qemu-aarch64, and
+# GoogleTest built for arm64.
+arm64_packages="zlib1g-dev:arm64 libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64"
 
 missing=""
 for p in $packages $arm64_packages; do

@@ -25,7 +25,12 @@ jobs=$(quarnel_jobs)
 if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
     export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+    # The README check runs its commands under LC_ALL=C.UTF-8; the locale changes only the
+    # language of a compiler's messages, so it stays out of the hash.
+    export CCACHE_SLOPPINESS=locale
 fi
+# Go's build cache, for bpcheck (tests/abi), likewise one for every build.
+export GOCACHE="${GOCACHE:-$PWD/build/go-cache}"
 
 summary=""
 totals=""

@@ -147,9 +147,8 @@ TEST_F(SimTest, ExplainNamesAnArchiveTheCaptureNamesNearTheFirstChoice) {
         << explained.out;
 }
 
-const fs::path kJsonCheck = fs::path(__FILE__).parent_path() / "json_check.py";
-const fs::path kExplainSchema = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                                "tools" / "sim" / "show" / "explain.schema.json";
+const fs::path kJsonCheck = kSourceDir / "tests" / "sim" / "json_check.py";
+const fs::path kExplainSchema = kSourceDir / "tools" / "sim" / "show" / "explain.schema.json";
 
 // Each "=== boot ... ===" section of an explained text, by the number its heading gives.
 std::map<int, std::string> told_boots(const std::string& out) {

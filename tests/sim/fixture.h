@@ -29,6 +29,9 @@ inline constexpr int kHugeInputDivisor = 10;
 #else
 inline constexpr int kHugeInputDivisor = 1;
 #endif
+// The checkout, for the tests' own helpers (not __FILE__, which a compiler cache may have made
+// relative to the build directory).
+inline const fs::path kSourceDir = QUARNEL_SOURCE_DIR;
 inline const fs::path kExample = QUARNEL_EXAMPLE_DIR;
 inline const fs::path kExampleArchives = fs::path(QUARNEL_EXAMPLE_OVERLAY) / "vendor" / "fsg";
 

@@ -17,7 +17,7 @@
 namespace simtest {
 namespace {
 
-const fs::path kSvgCheck = fs::path(__FILE__).parent_path() / "svg_check.py";
+const fs::path kSvgCheck = kSourceDir / "tests" / "sim" / "svg_check.py";
 const char* const kPhases[] = {"profile and ladder", "EFS copy", "port wait", "tool's run"};
 
 // The time rows of a story: each phase's text after its name ("7.002 s", "not logged"), and
