@@ -19,9 +19,13 @@ set the jobs and the fuzzing time)" "QUARNEL_JOBS=N QUARNEL_FUZZ_SECONDS=S scrip
 jobs=$(quarnel_jobs)
 
 # The host and valgrind presets compile alike, and so does the release build the README check
-# makes in a scratch copy under build/: with ccache (kept in build/ccache, paths taken relative
-# to the checkout, the build directory left out of the hash) each source compiles once for all
-# of them. A build directory configured before keeps the launcher it was configured with.
+# makes in a scratch copy under build/ (a host test, which configures it from this environment):
+# with ccache (kept in build/ccache, paths taken relative to the checkout, the build directory
+# left out of the hash) each source compiles once for all of them. The other presets, whose
+# compilers or flags are their own, are configured without it: a cache would only store their
+# objects, and it writes their debug information's paths relative, which the arm64 build's ABI
+# baseline holds as the checkout's. A build directory configured before keeps its launcher.
+cached_presets="host valgrind"
 if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
     export CCACHE_DIR="${CCACHE_DIR:-$PWD/build/ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
@@ -29,6 +33,13 @@ if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" 
     # language of a compiler's messages, so it stays out of the hash.
     export CCACHE_SLOPPINESS=locale
 fi
+
+configure() {  # configure PRESET: cmake --preset PRESET, with the compiler cache where it serves
+    case " $cached_presets " in
+        *" $1 "*) cmake --preset "$1" ;;
+        *) env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER cmake --preset "$1" ;;
+    esac
+}
 # Go's build cache, for bpcheck (tests/abi), likewise one for every build.
 export GOCACHE="${GOCACHE:-$PWD/build/go-cache}"
 
@@ -74,7 +85,7 @@ run_preset() {  # run_preset PRESET: configure, build and test build/PRESET
     name=$1 dir=build/$1
     mkdir -p "$dir"
     echo "== $name: configure and build"
-    if ! quiet "$dir/configure.log" cmake --preset "$name" ||
+    if ! quiet "$dir/configure.log" configure "$name" ||
         ! quiet "$dir/build.log" cmake --build --preset "$name" -j "$jobs"; then
         echo "== $name: BUILD FAILED"
         note "$name: build failed" "0 passed, 1 failed, 0 skipped"
@@ -108,7 +119,7 @@ for preset in host sanitizers valgrind arm64; do
 done
 
 echo "== fuzz targets: ${QUARNEL_FUZZ_SECONDS:-15} s each"
-if QUARNEL_JOBS=$jobs ./scripts/fuzz.sh --seconds "${QUARNEL_FUZZ_SECONDS:-15}"; then
+if QUARNEL_JOBS=$jobs env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER ./scripts/fuzz.sh --seconds "${QUARNEL_FUZZ_SECONDS:-15}"; then
     note "fuzz targets: ok"
 else
     note "fuzz targets: FAILED"
