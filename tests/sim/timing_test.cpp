@@ -95,6 +95,21 @@ class TimingTest : public SimTest {
         EXPECT_EQ(r.status, 0) << r.err;
         return r.status == 0 ? json::parse(r.out) : json();
     }
+
+    // Headless chromium's picture of the page at plot in a window of size ("800,600"), as png,
+    // started as the machine's closed network and a root user need.
+    SimRun screenshot(const std::string& browser, const fs::path& plot, const fs::path& png,
+                      const char* size) {
+        Args words = {"timeout", "-k", "5", "50", browser, "--headless", "--disable-gpu"};
+        if (geteuid() == 0) words.push_back("--no-sandbox");
+        words.insert(
+            words.end(),
+            {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--no-first-run", "--user-data-dir=" + (work_ / "chromium-profile").string(),
+             "--screenshot=" + png.string(), std::string("--window-size=") + size,
+             "file://" + plot.string()});
+        return spawn(words, work_, {"HOME=" + work_.string()});
+    }
 };
 
 TEST_F(TimingTest, BootAndItsExplainedLogTimeEachPhaseOnTheLibrarysClock) {
@@ -276,12 +291,13 @@ TEST_F(TimingTest, HostileNamesInACaptureMakeAWellFormedPlot) {
     EXPECT_EQ(zoned_svg["bars"], 3) << zoned_svg.dump();  // the wait, the tool, the total
 }
 
-// The chromium of Debian's package, or "" when it is not installed.
-std::string chromium() {
+// The program NAME on PATH, or "" when it is not installed: Debian's chromium, and
+// rsvg-convert of librsvg2-bin.
+std::string on_path(const char* name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path p = fs::path(dir) / "chromium";
+        const fs::path p = fs::path(dir) / name;
         if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p.string();
     }
     return "";
@@ -296,18 +312,10 @@ TEST_F(TimingTest, TheBootsPlotRendersInABrowser) {
     EXPECT_EQ(svg["bars"], 5) << svg.dump();  // four phases and the total
     EXPECT_EQ(svg["scripts"], 0);
 
-    const std::string browser = chromium();
+    const std::string browser = on_path("chromium");
     if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup-debian.sh)";
-    const fs::path profile = work_ / "chromium-profile";
     const fs::path shot = work_ / "boot.png";
-    Args words = {"timeout", "-k", "5", "50", browser, "--headless", "--disable-gpu"};
-    if (geteuid() == 0) words.push_back("--no-sandbox");
-    words.insert(
-        words.end(),
-        {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--no-first-run", "--user-data-dir=" + profile.string(), "--screenshot=" + shot.string(),
-         "--window-size=800,600", "file://" + plot.string()});
-    const SimRun rendered = spawn(words, work_, {"HOME=" + work_.string()});
+    const SimRun rendered = screenshot(browser, plot, shot, "800,600");
     ASSERT_EQ(rendered.status, 0) << rendered.err;
     ASSERT_TRUE(fs::exists(shot)) << rendered.err;
     const json png = check("png", shot);
@@ -316,17 +324,6 @@ TEST_F(TimingTest, TheBootsPlotRendersInABrowser) {
     // The port wait's bar, 7 s of a 10 s axis that is logarithmic above 1 ms, spans some 380
     // of its 480 pixels, 14 high.
     EXPECT_GT(png["blue"].get<long long>(), 4000) << png.dump();
-}
-
-// rsvg-convert of Debian's librsvg2-bin, or "" when it is not installed.
-std::string rsvg_convert() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path p = fs::path(dir) / "rsvg-convert";
-        if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p.string();
-    }
-    return "";
 }
 
 TEST_F(TimingTest, OneAxisShowsAHundredSecondWaitAndAFewMillisecondBootWithTheirEnds) {
@@ -409,22 +406,15 @@ TEST_F(TimingTest, OneAxisShowsAHundredSecondWaitAndAFewMillisecondBootWithTheir
     // Read from the pictures a real browser and rsvg draw of the figure: the bars' blue and
     // each end mark's colour (its square and its dashed line) are there.
     std::vector<std::pair<std::string, fs::path>> pictures;
-    if (const std::string rsvg = rsvg_convert(); !rsvg.empty()) {
+    if (const std::string rsvg = on_path("rsvg-convert"); !rsvg.empty()) {
         const fs::path png = work_ / "bench-rsvg.png";
         const SimRun r = spawn({rsvg, figure.string(), "-o", png.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         pictures.emplace_back("rsvg-convert", png);
     }
-    if (const std::string browser = chromium(); !browser.empty()) {
+    if (const std::string browser = on_path("chromium"); !browser.empty()) {
         const fs::path png = work_ / "bench-chromium.png";
-        Args words = {"timeout", "-k", "5", "50", browser, "--headless", "--disable-gpu"};
-        if (geteuid() == 0) words.push_back("--no-sandbox");
-        words.insert(
-            words.end(),
-            {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--no-first-run", "--user-data-dir=" + (work_ / "chromium-profile").string(),
-             "--screenshot=" + png.string(), "--window-size=900,700", "file://" + figure.string()});
-        const SimRun r = spawn(words, work_, {"HOME=" + work_.string()});
+        const SimRun r = screenshot(browser, figure, png, "900,700");
         ASSERT_EQ(r.status, 0) << r.err;
         pictures.emplace_back("chromium", png);
     }
